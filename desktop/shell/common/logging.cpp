@@ -1,0 +1,42 @@
+#include "common/logging.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace norvane {
+
+std::filesystem::path default_log_file() {
+  std::filesystem::path base;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') {
+    base = state;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / ".local" / "state";
+  } else {
+    base = "/tmp";
+  }
+  return base / "com.norvane.app" / "logs" / "Norvane.log";
+}
+
+Status install_logging(const std::filesystem::path& file) {
+  try {
+    std::filesystem::create_directories(file.parent_path());
+    auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    auto to_file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string());
+    auto logger =
+        std::make_shared<spdlog::logger>("norvane", spdlog::sinks_init_list{out, to_file});
+    logger->set_level(spdlog::level::info);
+    // Records reach the file at once, so a crash or a test reading the file loses nothing.
+    logger->flush_on(spdlog::level::info);
+    logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v");
+    spdlog::set_default_logger(std::move(logger));
+    return ok_status();
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  }
+}
+
+}  // namespace norvane
