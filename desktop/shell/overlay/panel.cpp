@@ -1,0 +1,227 @@
+#include "overlay/panel.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gdk/gdkx.h>
+#include <spdlog/spdlog.h>
+
+#include "overlay/active_window.h"
+#include "overlay/placement.h"
+
+namespace norvane::overlay {
+namespace {
+
+constexpr const char* kPanelLabel = "overlay";
+constexpr guint kDelayedPromotionMs = 800;
+constexpr auto kActivePollInterval = std::chrono::milliseconds(350);
+// The X11 counterpart of the floating level: the window manager's "above" layer.
+constexpr const char* kPanelLevel = "above";
+
+// The window as a panel: the GtkWindow it came from, the label it is kept under, and the
+// screen-capture flag the UI last asked for.
+class OverlayPanel {
+ public:
+  OverlayPanel(GtkWindow* window, std::string label) : window_(window), label_(std::move(label)) {
+    // The panel lives as long as the process, whatever else drops the window.
+    g_object_ref(window_);
+  }
+  OverlayPanel(const OverlayPanel&) = delete;
+  OverlayPanel& operator=(const OverlayPanel&) = delete;
+
+  const std::string& label() const { return label_; }
+  bool is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+  void apply_panel_hints() {
+    gtk_window_set_decorated(window_, FALSE);
+    gtk_window_set_resizable(window_, FALSE);
+    gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_skip_taskbar_hint(window_, TRUE);
+    gtk_window_set_skip_pager_hint(window_, TRUE);
+    gtk_window_set_keep_above(window_, TRUE);
+    gtk_window_stick(window_);
+  }
+
+  void hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+
+  // Mapped, in the above layer, on every workspace and on top, without taking the focus.
+  void show() {
+    gtk_window_set_focus_on_map(window_, FALSE);
+    gtk_window_set_keep_above(window_, TRUE);
+    gtk_window_stick(window_);
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED)) {
+      // Restoring an iconified window would activate it; a fresh map with no user time does not.
+      gtk_widget_hide(GTK_WIDGET(window_));
+    }
+    gtk_widget_show(GTK_WIDGET(window_));
+    gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gdk_window) gdk_window_raise(gdk_window);
+  }
+
+  // Shown, on top and holding the input focus.
+  void show_and_make_key() {
+    gtk_window_set_focus_on_map(window_, TRUE);
+    gtk_window_present(window_);
+  }
+
+  bool hidden_from_capture() const { return hidden_from_capture_; }
+  void set_hidden_from_capture(bool hidden) { hidden_from_capture_ = hidden; }
+
+ private:
+  GtkWindow* window_;
+  std::string label_;
+  bool hidden_from_capture_ = true;
+};
+
+// Panels by label. Locked only for a lookup or an insertion.
+class PanelRegistry {
+ public:
+  std::shared_ptr<OverlayPanel> find(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    auto it = panels_.find(label);
+    return it == panels_.end() ? nullptr : it->second;
+  }
+  void insert(std::shared_ptr<OverlayPanel> panel) {
+    std::lock_guard lock(mutex_);
+    panels_[panel->label()] = std::move(panel);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<OverlayPanel>> panels_;
+};
+
+PanelRegistry& registry() {
+  static PanelRegistry instance;
+  return instance;
+}
+
+std::shared_ptr<OverlayPanel> find_panel() {
+  return registry().find(kPanelLabel);
+}
+
+// A window becomes a panel only as a toplevel on an X11 display: elsewhere keep-above, sticky
+// and the active-window watcher have nothing to act on.
+bool can_become_panel(GtkWindow* window) {
+  if (!GTK_IS_WINDOW(window)) return false;
+  GtkWindowType type = GTK_WINDOW_TOPLEVEL;
+  g_object_get(window, "type", &type, nullptr);
+  if (type != GTK_WINDOW_TOPLEVEL) return false;
+  return GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)));
+}
+
+gboolean promote_on_main(gpointer) {
+  promote_overlay();
+  return G_SOURCE_REMOVE;
+}
+
+void post_promotion() {
+  g_main_context_invoke(nullptr, promote_on_main, nullptr);
+}
+
+[[noreturn]] void fail_to_spawn() {
+  spdlog::critical("failed to spawn thread");
+  std::abort();
+}
+
+void watch_active_app(std::unique_ptr<ActiveWindowPid> source) {
+  pthread_setname_np(pthread_self(), "overlay-watch");
+  ActivePidTracker tracker;
+  for (;;) {
+    std::this_thread::sleep_for(kActivePollInterval);
+    if (tracker.observe(source->read())) post_promotion();
+  }
+}
+
+std::string x_display_name() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_X11_DISPLAY(display)) return gdk_display_get_name(display);
+  const char* env = g_getenv("DISPLAY");
+  return env ? env : "";
+}
+
+}  // namespace
+
+void position_overlay_top_center(GtkWindow* window, int width, int height) {
+  // The size holds whether or not a monitor is known; a non-resizable window takes its size
+  // from its request, hence both calls.
+  gtk_widget_set_size_request(GTK_WIDGET(window), width, height);
+  gtk_window_resize(window, width, height);
+
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);  // logical pixels: already divided by the scale
+  const Position at = top_center_position({area.x, area.y, area.width, area.height}, width);
+  gtk_window_move(window, at.x, at.y);
+}
+
+void configure_floating_overlay(GtkWindow* window) {
+  if (GTK_IS_WIDGET(window)) gtk_widget_hide(GTK_WIDGET(window));
+  if (!can_become_panel(window)) {
+    spdlog::warn("overlay: failed to convert window to NSPanel");
+    return;
+  }
+  auto panel = std::make_shared<OverlayPanel>(window, kPanelLabel);
+  registry().insert(panel);
+  panel->apply_panel_hints();
+  panel->show_and_make_key();
+  g_timeout_add(kDelayedPromotionMs, promote_on_main, nullptr);
+  install_active_app_observer();
+  spdlog::info("overlay: panel ready (visible={} level={})", panel->is_visible(), kPanelLevel);
+}
+
+void promote_overlay() {
+  if (auto panel = find_panel()) panel->show();
+}
+
+norvane::Result<norvane::Unit> set_screen_share_hidden(bool hidden) {
+  auto panel = find_panel();
+  if (!panel) return Error{"overlay panel not initialised"};
+  panel->set_hidden_from_capture(hidden);
+  // 0 and 1 are the sharing types the UI knows: hidden from capture, visible to it.
+  spdlog::info("overlay: sharing type set to {} (hidden={})", hidden ? 0 : 1, hidden);
+  if (hidden && !screen_share_hiding_supported()) {
+    spdlog::info(
+        "overlay: this desktop cannot keep a window out of screen capture; the panel "
+        "stays visible in screen shares");
+  }
+  return ok_status();
+}
+
+bool screen_share_hiding_supported() {
+  return false;
+}
+
+void install_active_app_observer() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    auto source = ActiveWindowPid::open(x_display_name());
+    if (!source) {
+      spdlog::warn("overlay: active-window watcher not started: {}", source.error());
+      return;
+    }
+    try {
+      std::thread(watch_active_app, std::move(source).value()).detach();
+    } catch (const std::system_error&) {
+      fail_to_spawn();
+    }
+  });
+}
+
+bool has_overlay_panel() {
+  return find_panel() != nullptr;
+}
+
+}  // namespace norvane::overlay

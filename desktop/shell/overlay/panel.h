@@ -1,0 +1,51 @@
+#pragma once
+// The floating panel: the "overlay" window kept above every window and on every workspace,
+// placed at the top centre of the primary monitor, and raised whenever the active application
+// changes. Every function here except `install_active_app_observer`'s worker runs on the GTK
+// main thread.
+
+#include <gtk/gtk.h>
+
+#include "common/result.h"
+
+namespace norvane::overlay {
+
+// Resizes the window to width x height logical pixels and moves it to the top centre of the
+// primary monitor (monitor 0 when none is marked primary): x = max((monitor width - width) / 2, 0)
+// and y = 10, relative to that monitor's top left. Without any monitor it is resized only.
+void position_overlay_top_center(GtkWindow* window, int width, int height);
+
+// Turns the window into the panel kept under the label "overlay": undecorated, keep-above,
+// sticky, utility hint, out of taskbar and pager, not resizable. Presents it once (with focus),
+// promotes it again 800 ms later and starts the active-application watcher. A window that cannot
+// become a panel (not a toplevel of an X11 display) is left hidden, a warning is logged and no
+// panel and no worker thread exist afterwards.
+void configure_floating_overlay(GtkWindow* window);
+
+// Shows and raises the panel without taking the input focus. Main thread only; does nothing
+// while no panel exists.
+void promote_overlay();
+
+// Records whether the panel should be hidden from screen capture and logs the request. Fails
+// with "overlay panel not initialised" while no panel exists. No X11 or Wayland facility can
+// exclude a window from capture, so the flag only changes what is reported.
+// Spelled out as Result<Unit> (= Status): Xlib defines a macro named Status.
+norvane::Result<norvane::Unit> set_screen_share_hidden(bool hidden);
+
+// True when this desktop can really keep the panel out of screen capture (never on X11 or
+// Wayland today); the bridge reports it as `capabilities.screenShareHiding`.
+bool screen_share_hiding_supported();
+
+// Connects once to the audio server and logs its name, default source and default sink. A
+// missing server is logged, never fatal. Returns within a few seconds whatever the server does.
+void request_media_permissions();
+
+// Starts, once per process, the worker that polls the active window's process id every 350 ms
+// and hands `promote_overlay` to the main thread only when that id changed. Later calls do
+// nothing. Call it on the main thread.
+void install_active_app_observer();
+
+// True once `configure_floating_overlay` made a panel.
+bool has_overlay_panel();
+
+}  // namespace norvane::overlay
