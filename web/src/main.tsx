@@ -1,9 +1,17 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { BrowserRouter } from "react-router-dom";
 import "./index.css";
+import "./stores/session";
+import { applyColourScheme } from "./startup";
+import { AppRoot } from "./App";
+
+applyColourScheme();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <div className="norvane-shell">Norvane</div>
+    <BrowserRouter>
+      <AppRoot />
+    </BrowserRouter>
   </StrictMode>,
 );

@@ -1,0 +1,99 @@
+import { isDesktopApp } from "../native/bridge";
+import { invoke } from "../native";
+import { apiBase, authFetch, responseError, setStoredToken } from "./client";
+
+export interface AuthStatus {
+  login_required: boolean;
+  mode: string;
+}
+
+export interface User {
+  id: string | number;
+  email?: string | null;
+  first_name?: string | null;
+  last_name?: string | null;
+}
+
+const USER_KEY = "norvane_auth_user";
+const RETURN_KEY = "auth_return_to";
+
+export function getCachedUser(): User | null {
+  if (isDesktopApp()) return null;
+  try {
+    const raw = sessionStorage.getItem(USER_KEY);
+    return raw ? (JSON.parse(raw) as User) : null;
+  } catch {
+    return null;
+  }
+}
+
+export function setCachedUser(user: User | null): void {
+  if (isDesktopApp()) return;
+  if (user) sessionStorage.setItem(USER_KEY, JSON.stringify(user));
+  else sessionStorage.removeItem(USER_KEY);
+}
+
+export async function fetchAuthStatus(): Promise<AuthStatus> {
+  const res = await fetch(`${apiBase}/auth/status`, { credentials: "include" });
+  if (!res.ok) throw new Error("Could not load auth status");
+  return (await res.json()) as AuthStatus;
+}
+
+export function fetchMe(): Promise<User> {
+  return authFetch<User>("/auth/me");
+}
+
+export async function demoLogin(username: string, password: string): Promise<User | null> {
+  const res = await fetch(`${apiBase}/auth/demo/login`, {
+    method: "POST",
+    credentials: "include",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ username, password }),
+  });
+  if (!res.ok) throw await responseError(res);
+  const body = (await res.json()) as { access_token?: string; user?: User };
+  if (body.access_token) {
+    setStoredToken(body.access_token);
+    // a native failure rejects with its plain text, which the sign-in screen reports as such
+    if (isDesktopApp()) await invoke("set_access_token", { token: body.access_token });
+  }
+  const user = body.user ?? null;
+  setCachedUser(user);
+  return user;
+}
+
+function navigate(to: string): void {
+  window.location.assign(to);
+}
+
+export async function beginAuth(screen: string, returnTo = "/app/prep-list"): Promise<void> {
+  if (returnTo.startsWith("/")) sessionStorage.setItem(RETURN_KEY, returnTo);
+  let status: AuthStatus;
+  try {
+    status = await fetchAuthStatus();
+  } catch {
+    if (!isDesktopApp()) navigate(returnTo);
+    return;
+  }
+  if (!status.login_required || status.mode === "demo") {
+    if (!isDesktopApp()) navigate(returnTo);
+    return;
+  }
+  if (isDesktopApp()) {
+    await invoke("login");
+    return;
+  }
+  try {
+    await fetchMe();
+    navigate(returnTo);
+    return;
+  } catch {
+    // not signed in: continue to the backend's sign-in page
+  }
+  const q = new URLSearchParams({ screen, return_to: returnTo });
+  navigate(`${apiBase}/auth/login?${q.toString()}`);
+}
+
+export function login(returnTo?: string): Promise<void> {
+  return beginAuth("sign-in", returnTo);
+}

@@ -1,0 +1,156 @@
+import { isDesktopApp } from "../native/bridge";
+import { invoke } from "../native";
+
+/** Backend origin, fixed at build time; no trailing slash. */
+export const apiBase: string = String(import.meta.env.VITE_API_BASE_URL || "http://127.0.0.1:8787").replace(/\/+$/, "");
+
+const TOKEN_KEY = "it_access_token";
+
+export function getStoredToken(): string | null {
+  try {
+    return localStorage.getItem(TOKEN_KEY);
+  } catch {
+    return null;
+  }
+}
+
+export function setStoredToken(token: string | null): void {
+  if (token === null) localStorage.removeItem(TOKEN_KEY);
+  else localStorage.setItem(TOKEN_KEY, token);
+}
+
+export async function getNativeToken(): Promise<string | null> {
+  if (!isDesktopApp()) return null;
+  try {
+    const t = await invoke<string | null>("get_access_token");
+    return typeof t === "string" && t ? t : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The token handed to capture start; a web-storage token is pushed to the native store first. */
+export async function resolveCaptureToken(): Promise<string | null> {
+  const stored = getStoredToken();
+  if (!isDesktopApp()) return stored;
+  if (stored) {
+    try {
+      await invoke("set_access_token", { token: stored });
+    } catch {
+      // the native store keeps whatever it had; capture can still use this token
+    }
+    return stored;
+  }
+  return (await getNativeToken()) ?? null;
+}
+
+/** Error text of a failed response: the JSON `detail`, else the HTTP status text. */
+export async function responseError(res: Response): Promise<Error> {
+  let detail: unknown;
+  try {
+    detail = (JSON.parse(await res.text()) as { detail?: unknown })?.detail;
+  } catch {
+    detail = undefined;
+  }
+  if (typeof detail === "string" && detail) return new Error(detail);
+  if (detail !== undefined && detail !== null && typeof detail !== "string") return new Error(JSON.stringify(detail));
+  return new Error(res.statusText || `HTTP ${res.status}`);
+}
+
+async function bearerToken(): Promise<string | null> {
+  if (isDesktopApp()) return (await getNativeToken()) ?? getStoredToken();
+  return getStoredToken();
+}
+
+export async function apiHeaders(): Promise<Record<string, string>> {
+  const headers: Record<string, string> = { "Content-Type": "application/json" };
+  const token = await bearerToken();
+  if (token) headers.Authorization = `Bearer ${token}`;
+  return headers;
+}
+
+/** Renews the browser session from its cookie; never inside the desktop program. */
+export async function refreshWebSession(): Promise<boolean> {
+  if (isDesktopApp()) return false;
+  try {
+    const res = await fetch(`${apiBase}/auth/refresh`, { method: "POST", credentials: "include" });
+    if (!res.ok) return false;
+    const body = (await res.json().catch(() => ({}))) as { access_token?: string };
+    if (body.access_token) setStoredToken(body.access_token);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** A request that survives one expired browser session: on 401 it refreshes once and retries. */
+export async function authFetch<T = unknown>(path: string, options: RequestInit = {}, retry = false): Promise<T> {
+  const headers = new Headers(options.headers);
+  if (options.body !== undefined && options.body !== null && !headers.has("Content-Type")) {
+    headers.set("Content-Type", "application/json");
+  }
+  const token = await bearerToken();
+  if (token) headers.set("Authorization", `Bearer ${token}`);
+  const res = await fetch(`${apiBase}${path}`, { ...options, headers, credentials: "include" });
+  if (res.status === 401 && !retry && path !== "/auth/refresh") {
+    setStoredToken(null);
+    if (await refreshWebSession()) return authFetch<T>(path, options, true);
+  }
+  if (!res.ok) throw await responseError(res);
+  return (await res.json()) as T;
+}
+
+export async function apiFetch<T = unknown>(path: string, options: RequestInit = {}): Promise<T> {
+  const headers = { ...(await apiHeaders()), ...Object.fromEntries(new Headers(options.headers).entries()) };
+  const res = await fetch(`${apiBase}${path}`, { ...options, headers, credentials: "include" });
+  if (!res.ok) throw await responseError(res);
+  return (await res.json()) as T;
+}
+
+export function apiGet<T = unknown>(path: string, options: RequestInit = {}): Promise<T> {
+  return apiFetch<T>(path, { ...options, method: "GET" });
+}
+
+export function apiPost<T = unknown>(path: string, body?: unknown, options: RequestInit = {}): Promise<T> {
+  return apiFetch<T>(path, {
+    ...options,
+    method: "POST",
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+}
+
+/** Reads a server-sent event stream, handing each complete event's parsed JSON to `onEvent`. */
+export async function readSseStream(
+  res: Response,
+  onEvent: (event: string, data: unknown) => void,
+): Promise<void> {
+  if (!res.ok || !res.body) throw await responseError(res);
+  const reader = res.body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = "";
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return;
+    buffer = (buffer + decoder.decode(value, { stream: true })).replace(/\r\n/g, "\n");
+    const blocks = buffer.split("\n\n");
+    buffer = blocks.pop() ?? "";
+    for (const block of blocks) dispatchBlock(block, onEvent);
+  }
+}
+
+function dispatchBlock(block: string, onEvent: (event: string, data: unknown) => void): void {
+  let name = "message";
+  let data = "";
+  for (const line of block.split("\n")) {
+    if (line.startsWith("event:")) name = line.slice(6).trim();
+    else if (line.startsWith("data:")) data += line.slice(5).trim();
+  }
+  if (!data) return;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(data);
+  } catch {
+    return;
+  }
+  onEvent(name, parsed);
+}

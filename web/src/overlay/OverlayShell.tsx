@@ -1,0 +1,57 @@
+import { useEffect } from "react";
+import { useAuth } from "../auth/AuthProvider";
+import { isDesktopApp } from "../native/bridge";
+import { checkForUpdates, fitPanelToMode } from "../native/panel";
+import { captureStore, useCapture } from "../stores/capture";
+import { sessionStore } from "../stores/session";
+import { LiveView } from "./LiveView";
+import { PanelHeader } from "./PanelHeader";
+import { SetupScreen } from "./SetupScreen";
+import { SignInScreen } from "./SignInScreen";
+import { Spinner } from "./Spinner";
+import { Toaster } from "./Toaster";
+
+export function OverlayShell() {
+  const { user, status, loading } = useAuth();
+  const live = sessionStore((s) => s.liveSessionId !== null);
+  const dual = captureStore((s) => s.dual);
+  useCapture();
+
+  useEffect(() => {
+    void fitPanelToMode(live ? "live" : "setup");
+  }, [live]);
+
+  useEffect(() => {
+    if (!isDesktopApp()) return;
+    const timer = setTimeout(() => void checkForUpdates({ silent: true }), 2500);
+    return () => clearTimeout(timer);
+  }, []);
+
+  if (loading && !user) {
+    return (
+      <div className="norvane-shell">
+        <PanelHeader />
+        <main className="norvane-body norvane-body--checking">
+          <Spinner /> Checking session…
+        </main>
+      </div>
+    );
+  }
+
+  if (status?.login_required && !user) {
+    return (
+      <>
+        <SignInScreen />
+        <Toaster />
+      </>
+    );
+  }
+
+  return (
+    <div className="norvane-shell">
+      <PanelHeader source={dual ? "system" : "mic"} />
+      <main className={`norvane-body${live ? "" : " norvane-body--setup"}`}>{live ? <LiveView /> : <SetupScreen />}</main>
+      <Toaster />
+    </div>
+  );
+}

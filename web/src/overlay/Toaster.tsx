@@ -1,0 +1,12 @@
+import { Toaster as Sonner } from "sonner";
+
+export function Toaster() {
+  return (
+    <Sonner
+      position="top-center"
+      offset={52}
+      toastOptions={{ className: "norvane-toast", unstyled: false }}
+      visibleToasts={3}
+    />
+  );
+}
