@@ -1,2 +1,0 @@
-// Browser tests: built page on loopback, Debian's Chromium driven by playwright-core.
-console.log("e2e: no browser tests yet");
