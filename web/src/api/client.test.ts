@@ -1,0 +1,124 @@
+import { afterEach, describe, expect, test, vi } from "vitest";
+import { apiBase, authFetch, readSseStream, resolveCaptureToken, responseError, apiFetch } from "./client";
+import { installBridge, jsonResponse } from "../test/fakeBridge";
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe("error text", () => {
+  test.each([
+    ["detail wins", jsonResponse(400, { detail: "Prep not found" }, "Bad Request"), "Prep not found"],
+    ["no detail: status text", jsonResponse(500, { message: "x" }, "Internal Server Error"), "Internal Server Error"],
+    ["not JSON: status text", jsonResponse(502, "<html>gateway</html>", "Bad Gateway"), "Bad Gateway"],
+    ["empty body: status text", new Response(null, { status: 401, statusText: "Unauthorized" }), "Unauthorized"],
+    ["empty detail: status text", jsonResponse(403, { detail: "" }, "Forbidden"), "Forbidden"],
+  ])("%s", async (_name, res, text) => {
+    expect((await responseError(res)).message).toBe(text);
+  });
+
+  test("network failures keep the platform's text", async () => {
+    vi.stubGlobal("fetch", vi.fn().mockRejectedValue(new TypeError("Failed to fetch")));
+    await expect(apiFetch("/preps")).rejects.toThrow("Failed to fetch");
+  });
+});
+
+describe("authFetch on 401", () => {
+  function backend(answers: Record<string, Response[]>) {
+    const seen: { url: string; auth: string | null }[] = [];
+    const fetchMock = vi.fn(async (url: string, init: RequestInit = {}) => {
+      const path = url.slice(apiBase.length);
+      seen.push({ url: path, auth: new Headers(init.headers).get("Authorization") });
+      const queue = answers[path];
+      if (!queue?.length) throw new Error(`unexpected ${path}`);
+      return queue.shift()!;
+    });
+    vi.stubGlobal("fetch", fetchMock);
+    return seen;
+  }
+
+  test("a browser refreshes once from its cookie and retries with the new token", async () => {
+    localStorage.setItem("it_access_token", "old");
+    const seen = backend({
+      "/auth/me": [jsonResponse(401, { detail: "expired" }), jsonResponse(200, { id: 1 })],
+      "/auth/refresh": [jsonResponse(200, { access_token: "new" })],
+    });
+    await expect(authFetch("/auth/me")).resolves.toEqual({ id: 1 });
+    expect(seen).toEqual([
+      { url: "/auth/me", auth: "Bearer old" },
+      { url: "/auth/refresh", auth: null },
+      { url: "/auth/me", auth: "Bearer new" },
+    ]);
+  });
+
+  test("a second 401 is reported, not retried", async () => {
+    const seen = backend({
+      "/auth/me": [jsonResponse(401, { detail: "expired" }), jsonResponse(401, { detail: "still expired" })],
+      "/auth/refresh": [jsonResponse(200, {})],
+    });
+    await expect(authFetch("/auth/me")).rejects.toThrow("still expired");
+    expect(seen.map((s) => s.url)).toEqual(["/auth/me", "/auth/refresh", "/auth/me"]);
+  });
+
+  test("inside the desktop program the stored token is dropped and nothing is refreshed", async () => {
+    installBridge({ get_access_token: "native-tok" });
+    localStorage.setItem("it_access_token", "web-tok");
+    const seen = backend({ "/auth/me": [jsonResponse(401, { detail: "Not authenticated" })] });
+    await expect(authFetch("/auth/me")).rejects.toThrow("Not authenticated");
+    expect(seen).toEqual([{ url: "/auth/me", auth: "Bearer native-tok" }]);
+    expect(localStorage.getItem("it_access_token")).toBeNull();
+  });
+});
+
+describe("readSseStream", () => {
+  function stream(chunks: string[]): Response {
+    const enc = new TextEncoder();
+    return new Response(
+      new ReadableStream({
+        start(c) {
+          for (const ch of chunks) c.enqueue(enc.encode(ch));
+          c.close();
+        },
+      }),
+      { status: 200 },
+    );
+  }
+
+  test.each([
+    ["event split across chunks", ['event: me', 'ta\ndata: {"a"', ':1}\n', '\n'], [["meta", { a: 1 }]]],
+    ["no event line means message", ['data: {"t":"x"}\n\n'], [["message", { t: "x" }]]],
+    ["two data lines joined without separator", ['event: token\ndata: {"text":\ndata: "hi"}\n\n'], [["token", { text: "hi" }]]],
+    ["non-JSON data skipped", ["event: token\ndata: not json\n\nevent: done\ndata: {}\n\n"], [["done", {}]]],
+    ["incomplete last block dropped", ['event: a\ndata: {"n":1}\n\nevent: b\ndata: {"n":2}'], [["a", { n: 1 }]]],
+    ["block without data ignored", [": keep-alive\n\nevent: done\ndata: {}\n\n"], [["done", {}]]],
+    ["multi-byte text split inside a character", ['data: {"t":"\u00e9', '\u00e8"}\n\n'], [["message", { t: "éè" }]]],
+  ])("%s", async (_name, chunks, expected) => {
+    const got: [string, unknown][] = [];
+    await readSseStream(stream(chunks as string[]), (e, d) => got.push([e, d]));
+    expect(got).toEqual(expected);
+  });
+
+  test("a failed stream reports the error text", async () => {
+    await expect(readSseStream(jsonResponse(429, { detail: "Slow down" }), () => undefined)).rejects.toThrow("Slow down");
+  });
+});
+
+describe("resolveCaptureToken", () => {
+  test("inside the desktop program a web-storage token is pushed to the native store and wins", async () => {
+    const bridge = installBridge({ get_access_token: "native-tok" });
+    localStorage.setItem("it_access_token", "web-tok");
+    await expect(resolveCaptureToken()).resolves.toBe("web-tok");
+    expect(bridge.calls).toEqual([{ cmd: "set_access_token", args: { token: "web-tok" } }]);
+  });
+
+  test("a failing push is ignored", async () => {
+    installBridge({ set_access_token: () => Promise.reject("Keychain write failed: locked") });
+    localStorage.setItem("it_access_token", "web-tok");
+    await expect(resolveCaptureToken()).resolves.toBe("web-tok");
+  });
+
+  test("without a web token the native one is used; outside the program only web storage counts", async () => {
+    installBridge({ get_access_token: "native-tok" });
+    await expect(resolveCaptureToken()).resolves.toBe("native-tok");
+    delete window.__NORVANE__;
+    await expect(resolveCaptureToken()).resolves.toBeNull();
+  });
+});
