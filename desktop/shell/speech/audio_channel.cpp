@@ -14,7 +14,9 @@ AudioChannel::AudioChannel() {
   if (ready_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
-AudioChannel::~AudioChannel() { ::close(ready_fd_); }
+AudioChannel::~AudioChannel() {
+  ::close(ready_fd_);
+}
 
 void AudioChannel::signal() {
   const uint64_t one = 1;

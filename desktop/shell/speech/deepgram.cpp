@@ -1,14 +1,266 @@
+// The only translation unit of the speech stream that sees Beast: one coroutine per role reads
+// the service while a second one sends the audio, on an io_context of the calling thread.
+#include <utility>
+
 #include "speech/deepgram.h"
 
+#include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <unistd.h>
+
 #include "bridge/emit.h"
+#include "speech/segmentation.h"
+#include "speech/stream_settings.h"
 
 namespace norvane {
+namespace {
 
-// Placeholder until the client lands: reports that no connection was made.
-void run_deepgram(AppHandle& app, CaptureState& capture, std::string, std::string,
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+using Ws = websocket::stream<tcp::socket>;
+using Wss = websocket::stream<ssl::stream<tcp::socket>>;
+
+constexpr std::string_view kCloseStream = R"({"type":"CloseStream"})";
+
+struct Stream {
+  Stream(AppHandle& a, CaptureState& c, std::string r, std::shared_ptr<AudioChannel> ch)
+      : app(a), capture(c), role(std::move(r)), audio(std::move(ch)) {}
+
+  AppHandle& app;
+  CaptureState& capture;
+  std::string role;
+  std::shared_ptr<AudioChannel> audio;
+  UtteranceBuffer buffer;
+  uint64_t bytes_sent = 0;
+  bool audio_open = true;
+  bool connected = false;
+  // Set when either side ends the exchange; the other side then stops without reporting.
+  bool loop_left = false;
+};
+
+// The connection failure text, with the service's own reason for a refused upgrade.
+std::string refusal_text(const http::response<http::string_body>& res) {
+  std::string text =
+      "HTTP error: " + std::to_string(res.result_int()) + " " + std::string(res.reason());
+  if (const auto it = res.find("dg-error"); it != res.end())
+    text += ": " + std::string(it->value());
+  return text;
+}
+
+std::string host_header(const ServiceAddress& address) {
+  const bool v6 = address.host.find(':') != std::string::npos;
+  std::string host = v6 ? "[" + address.host + "]" : address.host;
+  const bool default_port = address.port == (address.tls ? "443" : "80");
+  return default_port ? host : host + ":" + address.port;
+}
+
+// Opens the transport under the WebSocket: TCP, then TLS with the peer's certificate checked
+// against the trusted store and the host name.
+asio::awaitable<beast::error_code> open_transport(Ws& ws, const ServiceAddress& address) {
+  beast::error_code ec;
+  tcp::resolver resolver(ws.get_executor());
+  const auto endpoints = co_await resolver.async_resolve(
+      address.host, address.port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec;
+  co_await asio::async_connect(ws.next_layer(), endpoints,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+asio::awaitable<beast::error_code> open_transport(Wss& ws, const ServiceAddress& address) {
+  beast::error_code ec;
+  tcp::resolver resolver(ws.get_executor());
+  const auto endpoints = co_await resolver.async_resolve(
+      address.host, address.port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec;
+  auto& tls = ws.next_layer();
+  co_await asio::async_connect(tls.next_layer(), endpoints,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec;
+  asio::ip::make_address(address.host, ec);
+  const bool ip_literal = !ec;
+  ec = {};
+  if (!ip_literal && !SSL_set_tlsext_host_name(tls.native_handle(), address.host.c_str())) {
+    co_return beast::error_code(static_cast<int>(::ERR_get_error()),
+                                asio::error::get_ssl_category());
+  }
+  tls.set_verify_mode(ssl::verify_peer);
+  tls.set_verify_callback(ssl::host_name_verification(address.host));
+  co_await tls.async_handshake(ssl::stream_base::client,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// Sends the audio in order, one binary message per chunk, then CloseStream behind the last one.
+template <class WsT>
+asio::awaitable<void> send_audio(WsT& ws, Stream& s) {
+  asio::posix::stream_descriptor ready(ws.get_executor(), ::dup(s.audio->ready_fd()));
+  beast::error_code ec;
+  AudioChannel::Chunk chunk;
+  while (!s.loop_left) {
+    const auto pop = s.audio->try_pop(chunk);
+    if (pop == AudioChannel::Pop::empty) {
+      co_await ready.async_wait(asio::posix::stream_descriptor::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (s.loop_left) co_return;
+      s.audio->clear_ready();
+      continue;
+    }
+    if (pop == AudioChannel::Pop::ended || chunk.empty()) {
+      s.audio_open = false;
+      s.audio->close_receiver();
+      // A bare close frame would make the service drop results still in flight; CloseStream
+      // has it finish the audio, send the last results and close by itself.
+      ws.text(true);
+      co_await ws.async_write(asio::buffer(kCloseStream.data(), kCloseStream.size()),
+                              asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    if (s.bytes_sent == 0) spdlog::info("Deepgram[{}]: sending first audio bytes", s.role);
+    s.bytes_sent += chunk.size();
+    ws.binary(true);
+    co_await ws.async_write(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (s.loop_left) co_return;
+      s.loop_left = true;
+      emit_capture_error(
+          s.app, s.capture,
+          fmt::format("Failed to send audio to Deepgram[{}]: {}", s.role, ec.message()));
+      beast::get_lowest_layer(ws).close(ec);
+      co_return;
+    }
+  }
+}
+
+template <class WsT>
+asio::awaitable<void> run_stream(WsT& ws, Stream& s, const ServiceAddress& address,
+                                 std::string target, std::string api_key) {
+  beast::error_code ec = co_await open_transport(ws, address);
+  if (!ec) {
+    ws.set_option(
+        websocket::stream_base::decorator([key = std::move(api_key)](websocket::request_type& req) {
+          req.set(http::field::authorization, "Token " + key);
+          req.set(http::field::user_agent, "norvane");
+        }));
+    websocket::response_type res;
+    co_await ws.async_handshake(res, host_header(address), target,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == websocket::error::upgrade_declined) {
+      emit_capture_error(s.app, s.capture, "Deepgram connection failed: " + refusal_text(res));
+      co_return;
+    }
+  }
+  if (ec) {
+    emit_capture_error(s.app, s.capture, "Deepgram connection failed: " + ec.message());
+    co_return;
+  }
+  spdlog::info("Deepgram[{}] streaming connected", s.role);
+  s.connected = true;
+
+  asio::co_spawn(ws.get_executor(), send_audio(ws, s), asio::detached);
+
+  beast::flat_buffer message;
+  for (;;) {
+    co_await ws.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    if (ws.got_text()) {
+      const auto data = message.cdata();
+      handle_message(s.app, s.role, s.buffer,
+                     std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
+    message.clear();
+  }
+  // The service's close frame has been answered by the read itself; anything else is a failure,
+  // unless the sender already gave up and cut the connection.
+  if (ec != websocket::error::closed && !s.loop_left) {
+    emit_capture_error(s.app, s.capture,
+                       fmt::format("Deepgram[{}] stream error: {}", s.role, ec.message()));
+  }
+  s.loop_left = true;
+  // Wakes the sender if it waits for audio, and fails its write if one is pending.
+  s.audio->close_receiver();
+  beast::get_lowest_layer(ws).close(ec);
+}
+
+}  // namespace
+
+void run_deepgram(AppHandle& app, CaptureState& capture, std::string role, std::string api_key,
                   std::shared_ptr<AudioChannel> audio) {
-  emit_capture_error(app, capture, "Deepgram connection failed: client not available");
-  audio->close_receiver();
+  Stream s{app, capture, std::move(role), std::move(audio)};
+  const auto settings = settings_for_role(s.role);
+  spdlog::info("Deepgram[{}] model: {}, endpointing={}ms, utterance_end={}ms", s.role,
+               settings.model, settings.endpointing_ms, settings.utterance_end_ms);
+
+  const auto fail = [&](std::string_view why) {
+    emit_capture_error(app, capture, fmt::format("Deepgram connection failed: {}", why));
+    s.audio->close_receiver();
+  };
+  const auto url = process_env("DEEPGRAM_URL");
+  auto address = parse_service_address(url ? *url : kDefaultServiceUrl);
+  if (!address) return fail(address.error());
+  if (const auto problem = request_problem(api_key, settings.model)) return fail(*problem);
+  std::string target = "/v1/listen?" + build_listen_query(settings);
+
+  try {
+    asio::io_context io;
+    std::optional<ssl::context> tls_context;
+    if (address.value().tls) {
+      tls_context.emplace(ssl::context::tls_client);
+      tls_context->set_default_verify_paths();
+    }
+    const auto report = [&](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        if (!s.connected) {
+          emit_capture_error(app, capture,
+                             fmt::format("Deepgram connection failed: {}", ex.what()));
+        } else if (!s.loop_left) {
+          emit_capture_error(app, capture,
+                             fmt::format("Deepgram[{}] stream error: {}", s.role, ex.what()));
+        }
+        s.loop_left = true;
+      }
+    };
+    std::optional<Ws> ws;
+    std::optional<Wss> wss;
+    if (tls_context) {
+      wss.emplace(io, *tls_context);
+      asio::co_spawn(
+          io, run_stream(*wss, s, address.value(), std::move(target), std::move(api_key)), report);
+    } else {
+      ws.emplace(io);
+      asio::co_spawn(io, run_stream(*ws, s, address.value(), std::move(target), std::move(api_key)),
+                     report);
+    }
+    io.run();
+  } catch (const std::exception& ex) {
+    if (!s.connected) return fail(ex.what());
+  }
+  s.audio->close_receiver();
+  if (!s.connected) return;
+
+  flush_on_close(app, s.role, s.buffer);
+  spdlog::info("Deepgram[{}]: audio stream ended ({} bytes sent)", s.role, s.bytes_sent);
 }
 
 }  // namespace norvane

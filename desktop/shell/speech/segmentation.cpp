@@ -1,0 +1,217 @@
+#include "speech/segmentation.h"
+
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge/emit.h"
+#include "common/time.h"
+#include "speech/unicode_text.h"
+
+namespace norvane {
+namespace {
+
+std::atomic<uint64_t (*)()> g_clock{nullptr};
+std::atomic<uint64_t> g_interviewer_speech{0};
+std::atomic<uint64_t> g_other_speech{0};
+
+bool is_interviewer(std::string_view role) {
+  return role == "interviewer";
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ' ';
+    out += p;
+  }
+  return out;
+}
+
+// The members of a service message that segmentation reads.
+struct ServiceMessage {
+  std::string type;
+  std::string transcript;  // trimmed; empty without channel or alternatives
+  bool is_final = false;
+  bool speech_final = false;
+};
+
+// Reads an optional boolean member: absent or null is false, another type does not parse.
+bool read_flag(const nlohmann::json& j, const char* key, bool& out) {
+  const auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+std::optional<ServiceMessage> parse_message(std::string_view text) {
+  const auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  const auto type = j.find("type");
+  if (type == j.end() || !type->is_string()) return std::nullopt;
+  ServiceMessage m;
+  m.type = type->get<std::string>();
+  if (!read_flag(j, "is_final", m.is_final) || !read_flag(j, "speech_final", m.speech_final))
+    return std::nullopt;
+  // The service labels "SpeechStarted" and "UtteranceEnd" with a channel index array; only an
+  // object carries alternatives, so anything else counts as no channel.
+  const auto channel = j.find("channel");
+  if (channel != j.end() && channel->is_object()) {
+    const auto alts = channel->find("alternatives");
+    if (alts == channel->end() || !alts->is_array()) return std::nullopt;
+    for (const auto& alt : *alts) {
+      const auto tr = alt.is_object() ? alt.find("transcript") : alt.end();
+      if (!alt.is_object() || tr == alt.end() || !tr->is_string()) return std::nullopt;
+    }
+    if (!alts->empty())
+      m.transcript =
+          std::string(trim_unicode((*alts)[0]["transcript"].get_ref<const std::string&>()));
+  }
+  return m;
+}
+
+void emit_final(AppHandle& app, std::string_view role, const Utterance& u) {
+  emit_transcript(app, role, u.text, true, u.start_ms);
+}
+
+}  // namespace
+
+uint64_t speech_now_ms() {
+  const auto clock = g_clock.load(std::memory_order_relaxed);
+  return clock ? clock() : now_ms();
+}
+
+void set_speech_clock(uint64_t (*clock)()) {
+  g_clock.store(clock, std::memory_order_relaxed);
+}
+
+void UtteranceBuffer::mark_start() {
+  if (!start_ms_) start_ms_ = speech_now_ms();
+}
+
+void UtteranceBuffer::push_final(std::string text) {
+  if (text.empty()) return;
+  if (!start_ms_) start_ms_ = speech_now_ms();
+  last_final_ms_ = speech_now_ms();
+  segments_.push_back(std::move(text));
+}
+
+uint64_t UtteranceBuffer::started_at() const {
+  return start_ms_ ? *start_ms_ : speech_now_ms();
+}
+
+std::string UtteranceBuffer::joined() const {
+  return join(segments_);
+}
+
+std::string UtteranceBuffer::interim_text(std::string_view partial) const {
+  std::string out = joined();
+  if (!partial.empty()) {
+    if (!out.empty()) out += ' ';
+    out += partial;
+  }
+  return out;
+}
+
+Utterance UtteranceBuffer::take() {
+  Utterance u{joined(), started_at()};
+  segments_.clear();
+  start_ms_.reset();
+  last_final_ms_ = 0;
+  return u;
+}
+
+std::atomic<uint64_t>& last_speech_ms(std::string_view role) {
+  return is_interviewer(role) ? g_interviewer_speech : g_other_speech;
+}
+
+std::atomic<uint64_t>& other_last_speech_ms(std::string_view role) {
+  return is_interviewer(role) ? g_other_speech : g_interviewer_speech;
+}
+
+void note_speech(std::string_view role) {
+  last_speech_ms(role).store(speech_now_ms(), std::memory_order_relaxed);
+}
+
+bool looks_sentence_complete(std::string_view text) {
+  const auto t = trim_unicode_end(text);
+  if (t.empty()) return false;
+  const char last = t.back();
+  return last == '.' || last == '?' || last == '!';
+}
+
+void handle_message(AppHandle& app, std::string_view role, UtteranceBuffer& buffer,
+                    std::string_view message) {
+  auto parsed = parse_message(message);
+  if (!parsed) return;
+  auto& m = *parsed;
+
+  if (m.type == "Metadata") {
+    spdlog::info("Deepgram[{}] session ready", role);
+    return;
+  }
+  if (m.type == "UtteranceEnd") {
+    const auto u = buffer.take();
+    if (!u.text.empty()) {
+      spdlog::info("Deepgram[{}] utterance (UtteranceEnd): {}", role, u.text);
+      emit_final(app, role, u);
+    }
+    return;
+  }
+  if (m.type != "Results") {
+    spdlog::debug("Deepgram[{}] message: {}", role, m.type);
+    return;
+  }
+
+  bool complete = false;
+  if (!m.transcript.empty()) {
+    note_speech(role);
+    if (!m.is_final) {
+      buffer.mark_start();
+      const auto display = buffer.interim_text(m.transcript);
+      spdlog::debug("Deepgram[{}] interim: {}", role, display);
+      emit_transcript(app, role, display, false, buffer.started_at());
+      return;
+    }
+    complete = looks_sentence_complete(buffer.joined());
+  } else if (!m.is_final) {
+    return;
+  }
+
+  // A candidate's utterance is cut at a sentence end only once the interviewer has spoken since
+  // its latest segment; the interviewer's at every sentence end.
+  const bool turn =
+      is_interviewer(role) ||
+      (buffer.last_final_ms() != 0 &&
+       other_last_speech_ms(role).load(std::memory_order_relaxed) > buffer.last_final_ms());
+  if (!buffer.empty() && complete && turn) {
+    const auto u = buffer.take();
+    spdlog::info("Deepgram[{}] utterance (turn break): {}", role, u.text);
+    emit_final(app, role, u);
+  }
+  if (!m.transcript.empty()) buffer.push_final(std::move(m.transcript));
+
+  if (m.speech_final) {
+    const auto u = buffer.take();
+    if (!u.text.empty()) {
+      spdlog::info("Deepgram[{}] utterance: {}", role, u.text);
+      emit_final(app, role, u);
+    }
+  } else if (!buffer.empty()) {
+    emit_transcript(app, role, buffer.joined(), false, buffer.started_at());
+  }
+}
+
+void flush_on_close(AppHandle& app, std::string_view role, UtteranceBuffer& buffer) {
+  const auto u = buffer.take();
+  if (u.text.empty()) return;
+  const auto words = count_words(u.text);
+  if (words > kMaxFlushWords) {
+    spdlog::warn("Deepgram[{}] dropping oversized flush on close ({} words)", role, words);
+    return;
+  }
+  spdlog::info("Deepgram[{}] flush on close: {}", role, u.text);
+  emit_final(app, role, u);
+}
+
+}  // namespace norvane

@@ -1,0 +1,71 @@
+#pragma once
+// Turns the speech service's messages for one role into utterances: interim text while it grows,
+// final text at the service's end markers, at a sentence end once the turn has changed, and at
+// the end of the stream.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/app_handle.h"
+
+namespace norvane {
+
+struct Utterance {
+  std::string text;  // the segments joined with single blanks
+  uint64_t start_ms = 0;
+};
+
+// The utterance being assembled for one role; only that role's stream touches it.
+class UtteranceBuffer {
+ public:
+  // Sets the start to now unless the utterance already has one.
+  void mark_start();
+  // Appends a final segment (empty texts are skipped) and notes when it came.
+  void push_final(std::string text);
+  // The start, or now when none is set.
+  uint64_t started_at() const;
+  // The segments so far, followed by `partial` when it is not empty.
+  std::string interim_text(std::string_view partial) const;
+  // Empties the buffer and returns what it held; the start is now when none was set.
+  Utterance take();
+
+  // The segments joined with single blanks.
+  std::string joined() const;
+  bool empty() const { return segments_.empty(); }
+  uint64_t last_final_ms() const { return last_final_ms_; }
+
+ private:
+  std::optional<uint64_t> start_ms_;
+  std::vector<std::string> segments_;
+  uint64_t last_final_ms_ = 0;
+};
+
+// When each side last produced words: one process-wide slot for "interviewer", one for every
+// other role. Each stream writes its own and reads the other's, without a lock.
+std::atomic<uint64_t>& last_speech_ms(std::string_view role);
+// The slot of the other side of the call.
+std::atomic<uint64_t>& other_last_speech_ms(std::string_view role);
+void note_speech(std::string_view role);
+
+// True when the text, without trailing whitespace, ends in '.', '?' or '!'.
+bool looks_sentence_complete(std::string_view text);
+
+// Applies one text message of the service. Messages that are not of the expected shape are
+// dropped silently.
+void handle_message(AppHandle& app, std::string_view role, UtteranceBuffer& buffer,
+                    std::string_view message);
+
+// At the end of a stream: emits what the buffer still holds as final, unless it has more than
+// `kMaxFlushWords` words (then it is logged and dropped).
+inline constexpr std::size_t kMaxFlushWords = 40;
+void flush_on_close(AppHandle& app, std::string_view role, UtteranceBuffer& buffer);
+
+// The wall clock segmentation reads; tests replace it to make time relations exact.
+uint64_t speech_now_ms();
+void set_speech_clock(uint64_t (*clock)());
+
+}  // namespace norvane

@@ -1,0 +1,156 @@
+#include "speech/stream_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "speech/unicode_text.h"
+
+namespace norvane {
+namespace {
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    const auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::string query_for(std::string_view role, std::map<std::string, std::string> vars) {
+  return build_listen_query(settings_for_role(role, env_of(std::move(vars))));
+}
+
+std::string expected_query(std::string_view model, uint32_t endpointing, uint32_t utterance_end) {
+  return "model=" + std::string(model) +
+         "&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&punctuate=true"
+         "&smart_format=true&filler_words=false&language=en&endpointing=" +
+         std::to_string(endpointing) + "&utterance_end_ms=" + std::to_string(utterance_end) +
+         "&vad_events=true";
+}
+
+TEST(StreamSettings, RoleDefaultsAndOverrides) {
+  struct Case {
+    std::string role;
+    std::map<std::string, std::string> env;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"interviewer", {}, expected_query("nova-2-meeting", 900, 1100)},
+      {"candidate", {}, expected_query("nova-2-meeting", 1600, 1800)},
+      {"Interviewer", {}, expected_query("nova-2-meeting", 1600, 1800)},
+      {"candidate",
+       {{"DEEPGRAM_ENDPOINTING_MS", "+500"}},
+       expected_query("nova-2-meeting", 500, 1800)},
+      {"candidate",
+       {{"DEEPGRAM_UTTERANCE_END_MS", "0"}},
+       expected_query("nova-2-meeting", 1600, 0)},
+      {"interviewer",
+       {{"DEEPGRAM_ENDPOINTING_MS", "4294967295"}, {"DEEPGRAM_UTTERANCE_END_MS", "0042"}},
+       expected_query("nova-2-meeting", 4294967295u, 42)},
+      {"interviewer", {{"DEEPGRAM_MODEL", ""}}, expected_query("", 900, 1100)},
+      {"interviewer", {{"DEEPGRAM_MODEL", " nova-3 "}}, expected_query(" nova-3 ", 900, 1100)},
+      {"interviewer", {{"DEEPGRAM_MODEL", "bad\xff"}}, expected_query("nova-2-meeting", 900, 1100)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query_for(c.role, c.env), c.query) << c.role;
+
+  for (const std::string bad : {" 500", "500 ", "-1", "5e2", "", "+", "++5", "4294967296",
+                                "99999999999999999999", "0x10", "\xd9\xa5"}) {
+    EXPECT_EQ(query_for("interviewer",
+                        {{"DEEPGRAM_ENDPOINTING_MS", bad}, {"DEEPGRAM_UTTERANCE_END_MS", bad}}),
+              expected_query("nova-2-meeting", 900, 1100))
+        << "'" << bad << "'";
+  }
+}
+
+TEST(ServiceAddress, ParsesHostPortAndScheme) {
+  struct Case {
+    std::string url;
+    bool ok;
+    bool tls;
+    std::string host, port;
+  };
+  const Case cases[] = {
+      {"wss://api.deepgram.com", true, true, "api.deepgram.com", "443"},
+      {"WSS://api.deepgram.com/", true, true, "api.deepgram.com", "443"},
+      {"wss://127.0.0.1:8443", true, true, "127.0.0.1", "8443"},
+      {"ws://localhost:9000", true, false, "localhost", "9000"},
+      {"ws://127.4.5.6", true, false, "127.4.5.6", "80"},
+      {"ws://[::1]:9000/", true, false, "::1", "9000"},
+      {"wss://[::1]", true, true, "::1", "443"},
+      {"ws://api.deepgram.com", false, false, "", ""},
+      {"ws://127.0.0.1.example.com", false, false, "", ""},
+      {"ws://10.0.0.1:80", false, false, "", ""},
+      {"https://api.deepgram.com", false, false, "", ""},
+      {"api.deepgram.com", false, false, "", ""},
+      {"wss://", false, false, "", ""},
+      {"wss://host:", false, false, "", ""},
+      {"wss://host:0", false, false, "", ""},
+      {"wss://host:65536", false, false, "", ""},
+      {"wss://host:+443", false, false, "", ""},
+      {"wss://user:pw@host", false, false, "", ""},
+      {"wss://host/v2", false, false, "", ""},
+      {"wss://host?x=1", false, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_service_address(c.url);
+    ASSERT_EQ(r.ok(), c.ok) << c.url;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().rfind("invalid DEEPGRAM_URL: ", 0), 0u) << r.error();
+      continue;
+    }
+    EXPECT_EQ(r.value().tls, c.tls) << c.url;
+    EXPECT_EQ(r.value().host, c.host) << c.url;
+    EXPECT_EQ(r.value().port, c.port) << c.url;
+  }
+}
+
+TEST(RequestProblem, RejectsKeysAndModelsThatCannotFormARequest) {
+  const std::string secret = "s3cr3t-key";
+  struct Case {
+    std::string key, model;
+    bool ok;
+  };
+  const Case cases[] = {
+      {secret, "nova-2-meeting", true},
+      {secret, "", true},
+      {secret, "nova-2:general%2F", true},
+      {secret + "\r\nX-Evil: 1", "nova", false},
+      {secret + std::string(1, '\0'), "nova", false},
+      {secret + "\x7f", "nova", false},
+      {secret, "nova 2", false},
+      {secret, "nova#2", false},
+      {secret, "nova%zz", false},
+      {secret, "nova%2", false},
+      {secret, "nov\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    const auto problem = request_problem(c.key, c.model);
+    EXPECT_EQ(!problem.has_value(), c.ok) << c.model;
+    if (problem) {
+      EXPECT_EQ(problem->find(secret), std::string::npos);
+    }
+  }
+}
+
+TEST(UnicodeText, TrimsAndCountsOnUnicodeWhitespace) {
+  EXPECT_EQ(trim_unicode("\u3000\t hi there \u00A0\n"), "hi there");
+  EXPECT_EQ(trim_unicode("\u2009"), "");
+  EXPECT_EQ(trim_unicode_end("caf\xc3\xa9\u2028"), "caf\xc3\xa9");
+  EXPECT_EQ(trim_unicode("\u200B"), "\u200B");  // zero width space is not White_Space
+  const std::pair<std::string, size_t> counts[] = {
+      {"", 0},
+      {"   ", 0},
+      {"one", 1},
+      {" one  two\tthree\n", 3},
+      {"a\u00A0b\u2003c\u3000d", 4},
+      {"a\u200Bb", 1},
+  };
+  for (const auto& [text, n] : counts) EXPECT_EQ(count_words(text), n) << text;
+  EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x99\x82"));
+  for (const std::string bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"})
+    EXPECT_FALSE(is_valid_utf8(bad));
+}
+
+}  // namespace
+}  // namespace norvane
