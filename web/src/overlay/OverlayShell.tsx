@@ -1,4 +1,6 @@
-import { useEffect } from "react";
+import { useEffect, useState } from "react";
+import { TurnLogger } from "../live/turnLogger";
+import { TurnLoggerContext, useTurnLogger } from "../live/useTurnLogger";
 import { useAuth } from "../auth/AuthProvider";
 import { isDesktopApp } from "../native/bridge";
 import { checkForUpdates, fitPanelToMode } from "../native/panel";
@@ -15,7 +17,9 @@ export function OverlayShell() {
   const { user, status, loading } = useAuth();
   const live = sessionStore((s) => s.liveSessionId !== null);
   const dual = captureStore((s) => s.dual);
+  const [logger] = useState(() => new TurnLogger());
   useCapture();
+  useTurnLogger(logger);
 
   useEffect(() => {
     void fitPanelToMode(live ? "live" : "setup");
@@ -48,10 +52,14 @@ export function OverlayShell() {
   }
 
   return (
-    <div className="norvane-shell">
-      <PanelHeader source={dual ? "system" : "mic"} />
-      <main className={`norvane-body${live ? "" : " norvane-body--setup"}`}>{live ? <LiveView /> : <SetupScreen />}</main>
-      <Toaster />
-    </div>
+    <TurnLoggerContext.Provider value={logger}>
+      <div className="norvane-shell">
+        <PanelHeader source={dual ? "system" : "mic"} />
+        <main className={`norvane-body${live ? " norvane-body--live" : " norvane-body--setup"}`}>
+          {live ? <LiveView /> : <SetupScreen />}
+        </main>
+        <Toaster />
+      </div>
+    </TurnLoggerContext.Provider>
   );
 }

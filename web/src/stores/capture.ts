@@ -4,6 +4,7 @@ import { toast } from "sonner";
 import { failureText, isDesktopApp } from "../native/bridge";
 import { invoke, listen } from "../native";
 import { resolveCaptureToken } from "../api/client";
+import { isSimilar, normalizeText, stripOverlap, wordCount } from "../live/text";
 
 export interface CaptureStatus {
   running: boolean;
@@ -127,9 +128,33 @@ export const captureStore = create<CaptureState>((set, get) => ({
 
   setSource: (source) => set({ source }),
 
-  // Hearing rules arrive with the live view; until then finals and interims are only noted.
-  onTranscript: () => undefined,
+  onTranscript: (p) => set((s) => ({ byRole: nextHearing(s.byRole, p) })),
 }));
+
+export function roleOf(role: string): Role {
+  return role === "interviewer" ? "interviewer" : "candidate";
+}
+
+/** What each side is saying now; words of the other side heard through a microphone are left out. */
+export function nextHearing(byRole: HearingState, p: TranscriptPayload): HearingState {
+  const raw = String(p.text ?? "").trim();
+  if (!raw) return byRole;
+  const role = roleOf(p.role);
+  const otherRole: Role = role === "interviewer" ? "candidate" : "interviewer";
+  const other = byRole[otherRole].interim || byRole[otherRole].lastFinal;
+  let text = raw;
+  if (role === "interviewer") {
+    if (other && isSimilar(other, text)) text = stripOverlap(text, other);
+    const candidateNow = byRole.candidate.interim;
+    if (normalizeText(candidateNow).length > 20 && isSimilar(candidateNow, text)) text = "";
+  } else if (other && isSimilar(other, text)) {
+    const nt = normalizeText(text);
+    const no = normalizeText(other);
+    if (nt && no && wordCount(text) <= 12 && no.includes(nt)) text = "";
+  }
+  const mine = p.isFinal ? { interim: "", lastFinal: text || raw } : { interim: text, lastFinal: byRole[role].lastFinal };
+  return { ...byRole, [role]: mine };
+}
 
 async function stopWith(cmd: "stop_audio_capture" | "stop_dual_capture"): Promise<void> {
   if (!isDesktopApp()) return;
