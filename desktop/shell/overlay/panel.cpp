@@ -31,6 +31,8 @@ class OverlayPanel {
   OverlayPanel(GtkWindow* window, std::string label) : window_(window), label_(std::move(label)) {
     // The panel lives as long as the process, whatever else drops the window.
     g_object_ref(window_);
+    g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+    g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
   }
   OverlayPanel(const OverlayPanel&) = delete;
   OverlayPanel& operator=(const OverlayPanel&) = delete;
@@ -48,25 +50,37 @@ class OverlayPanel {
     gtk_window_stick(window_);
   }
 
-  void hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
-
   // Mapped, in the above layer, on every workspace and on top, without taking the focus.
   void show() {
+    GtkWidget* widget = GTK_WIDGET(window_);
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    const bool iconified =
+        gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED);
+    if (unmapped_by_others_ || iconified) {
+      // Iconified or withdrawn by someone else. Restoring it through the window manager would
+      // activate it; a fresh map with focus-on-map off does not. GTK forgets the position of a
+      // hidden window, so it is carried over.
+      int x = 0;
+      int y = 0;
+      gtk_window_get_position(window_, &x, &y);
+      gtk_widget_hide(widget);
+      gtk_window_deiconify(window_);  // else GTK maps it iconic again
+      gtk_window_move(window_, x, y);
+      unmapped_by_others_ = false;
+    }
+    // Asked again each time: the window manager drops these states when a window is withdrawn.
     gtk_window_set_focus_on_map(window_, FALSE);
     gtk_window_set_keep_above(window_, TRUE);
     gtk_window_stick(window_);
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
-    if (gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED)) {
-      // Restoring an iconified window would activate it; a fresh map with no user time does not.
-      gtk_widget_hide(GTK_WIDGET(window_));
-    }
-    gtk_widget_show(GTK_WIDGET(window_));
-    gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+    gtk_widget_show(widget);
+    gdk_window = gtk_widget_get_window(widget);
     if (gdk_window) gdk_window_raise(gdk_window);
   }
 
-  // Shown, on top and holding the input focus.
+  // Shown, on top and holding the input focus. Window managers do not focus a newly mapped
+  // utility window by themselves, so the focus is asked for once the window is on screen.
   void show_and_make_key() {
+    focus_when_mapped_ = true;
     gtk_window_set_focus_on_map(window_, TRUE);
     gtk_window_present(window_);
   }
@@ -75,9 +89,28 @@ class OverlayPanel {
   void set_hidden_from_capture(bool hidden) { hidden_from_capture_ = hidden; }
 
  private:
+  static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer self) {
+    auto* panel = static_cast<OverlayPanel*>(self);
+    panel->unmapped_by_others_ = false;
+    if (panel->focus_when_mapped_) {
+      panel->focus_when_mapped_ = false;
+      GdkWindow* gdk_window = gtk_widget_get_window(widget);
+      gdk_window_focus(gdk_window, gdk_x11_get_server_time(gdk_window));
+    }
+    return FALSE;
+  }
+  static gboolean on_unmap(GtkWidget* widget, GdkEvent*, gpointer self) {
+    // Still meant to be visible: the window manager or another client took it off the screen.
+    if (gtk_widget_get_visible(widget))
+      static_cast<OverlayPanel*>(self)->unmapped_by_others_ = true;
+    return FALSE;
+  }
+
   GtkWindow* window_;
   std::string label_;
   bool hidden_from_capture_ = true;
+  bool focus_when_mapped_ = false;
+  bool unmapped_by_others_ = false;
 };
 
 // Panels by label. Locked only for a lookup or an insertion.
