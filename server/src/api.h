@@ -1,0 +1,40 @@
+#pragma once
+// The HTTP API of norvane-server (cpp-httplib): sign-in, preps, live sessions, suggestions.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "settings.h"
+#include "store.h"
+
+namespace norvane::server {
+
+// The seam for the local speech service: given the signed-in user, the key it accepts, or
+// nothing while no such service runs (the credentials request then answers 503).
+using SpeechKeyIssuer = std::function<std::optional<std::string>(const User&)>;
+
+class ApiServer {
+ public:
+  ApiServer(Settings settings, Store& store, SpeechKeyIssuer speech = nullptr);
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  // Binds the listening socket; returns the port (the chosen one when the setting is 0).
+  // Throws std::runtime_error when the address cannot be bound.
+  int bind();
+  // Serves until stop(); call after bind().
+  void run();
+  // bind() and run() on a background thread (tests, the load driver).
+  int start();
+  void stop();
+  std::string base_url() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace norvane::server

@@ -1,0 +1,158 @@
+// norvane-server: serves the API, or manages users and preps in the database.
+
+#include <signal.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api.h"
+#include "crypto.h"
+#include "settings.h"
+#include "store.h"
+#include "text.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace norvane::server;
+
+constexpr const char* kFirstUser = "norvane_admin";
+
+std::map<std::string, std::string> environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return env;
+}
+
+void prepare_db_dir(const std::string& db_path) {
+  auto dir = std::filesystem::path(db_path).parent_path();
+  if (dir.empty() || std::filesystem::exists(dir)) return;
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+}
+
+// Either read from standard input (so it never shows in a process list) or made up here.
+std::string new_password(bool from_stdin, bool& generated) {
+  generated = !from_stdin;
+  if (!from_stdin) return random_password();
+  std::string line;
+  std::getline(std::cin, line);
+  line = trim(line);
+  if (line.size() < 8) throw std::invalid_argument("the password needs at least 8 characters");
+  return line;
+}
+
+int user_command(Store& store, const Settings& s, const Command& c) {
+  bool generated = false;
+  std::string password = new_password(c.password_stdin, generated);
+  const std::string& name = c.args[0];
+  if (c.name == "user-add") {
+    if (!store.add_user(name, hash_password(password), s.now_ms())) {
+      std::cerr << "norvane-server: user \"" << name << "\" exists; use \"user reset\"\n";
+      return 1;
+    }
+    std::cout << "Added user \"" << name << "\"";
+  } else {
+    if (!store.set_password(name, hash_password(password))) {
+      std::cerr << "norvane-server: no user \"" << name << "\"\n";
+      return 1;
+    }
+    std::cout << "New password for \"" << name << "\"; the old one and its sign-ins no longer work";
+  }
+  if (generated) std::cout << ".\nPassword: " << password << "\n(shown once; keep it)";
+  std::cout << std::endl;
+  return 0;
+}
+
+int import_command(Store& store, const Settings& s, const Command& c) {
+  auto user = store.user_with_hash(c.args[0]);
+  if (!user) {
+    std::cerr << "norvane-server: no user \"" << c.args[0] << "\"\n";
+    return 1;
+  }
+  std::ifstream in(c.args[1]);
+  if (!in) {
+    std::cerr << "norvane-server: cannot read " << c.args[1] << "\n";
+    return 1;
+  }
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  if (j.is_discarded()) {
+    std::cerr << "norvane-server: " << c.args[1] << " is not valid JSON\n";
+    return 1;
+  }
+  auto ids = store.add_preps(user->first.id, preps_from_import(j), s.now_ms());
+  std::cout << "Imported " << ids.size() << " prep(s) for \"" << c.args[0] << "\"" << std::endl;
+  return 0;
+}
+
+int serve(Store& store, const Settings& s) {
+  if (store.user_count() == 0) {
+    std::string password = random_password();
+    store.add_user(kFirstUser, hash_password(password), s.now_ms());
+    std::cout << "First start: created user \"" << kFirstUser << "\" with password: " << password
+              << "\nIt is shown only now. Reset it with: norvane-server user reset " << kFirstUser
+              << std::endl;
+  }
+
+  // Signals are taken by one thread with sigwait, so stopping never runs in a handler.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  ApiServer server(s, store);
+  server.bind();
+  spdlog::info("norvane-server listening on {} (sign-in: {}, database: {})", server.base_url(),
+               s.auth_provider, s.db_path);
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    spdlog::info("stopping (signal {})", sig);
+    server.stop();
+  });
+  server.run();
+  // run() also returns when the listener fails; wake the waiter so it can be joined.
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  spdlog::set_default_logger(spdlog::stderr_color_mt("norvane-server"));
+  try {
+    auto parsed = parse_args(std::vector<std::string>(argv + 1, argv + argc), environment());
+    const Command& c = parsed.command;
+    if (c.name == "help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    init_crypto();
+    prepare_db_dir(parsed.settings.db_path);
+    Store store(parsed.settings.db_path);
+    if (c.name == "user-add" || c.name == "user-reset")
+      return user_command(store, parsed.settings, c);
+    if (c.name == "import-preps") return import_command(store, parsed.settings, c);
+    return serve(store, parsed.settings);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "norvane-server: " << e.what() << "\n\n" << kUsage;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "norvane-server: " << e.what() << "\n";
+    return 1;
+  }
+}

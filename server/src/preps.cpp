@@ -1,0 +1,204 @@
+#include "preps.h"
+
+#include "text.h"
+
+namespace norvane::server {
+namespace {
+
+using nlohmann::json;
+
+const json* member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string required_text(const json& obj, const char* key, const std::string& where) {
+  const json* v = member(obj, key);
+  if (!v) throw InvalidInput(where + "." + key + " is required");
+  if (!v->is_string()) throw InvalidInput(where + "." + key + " must be a string");
+  std::string s = trim(v->get<std::string>());
+  if (s.empty()) throw InvalidInput(where + "." + key + " must not be empty");
+  return s;
+}
+
+std::optional<std::string> optional_text(const json& obj, const char* key,
+                                         const std::string& where) {
+  const json* v = member(obj, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) throw InvalidInput(where + "." + key + " must be a string");
+  std::string s = trim(v->get<std::string>());
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+const json& list_member(const json& obj, const char* key, const std::string& where) {
+  static const json empty = json::array();
+  const json* v = member(obj, key);
+  if (!v) return empty;
+  if (!v->is_array()) throw InvalidInput(where + "." + key + " must be a list");
+  return *v;
+}
+
+ProbeQuestion question_from_json(const json& q, const std::string& where) {
+  if (q.is_string()) {
+    std::string s = trim(q.get<std::string>());
+    if (s.empty()) throw InvalidInput(where + " must not be empty");
+    return {s, "", ""};
+  }
+  if (!q.is_object()) throw InvalidInput(where + " must be a string or an object");
+  return {required_text(q, "question", where), optional_text(q, "intent", where).value_or(""),
+          optional_text(q, "hint", where).value_or("")};
+}
+
+}  // namespace
+
+Prep prep_from_json(const json& j, const std::string& where) {
+  if (!j.is_object()) throw InvalidInput(where + " must be an object");
+  Prep p;
+  p.candidate_name = required_text(j, "candidate_name", where);
+  p.role_family = optional_text(j, "role_family", where);
+  p.company_name = optional_text(j, "company_name", where);
+  p.stage = optional_text(j, "stage", where);
+  p.prep_status = optional_text(j, "prep_status", where).value_or("ready");
+
+  const json& opener = list_member(j, "opener_segments", where);
+  for (size_t i = 0; i < opener.size(); ++i) {
+    std::string at = where + ".opener_segments[" + std::to_string(i) + "]";
+    if (!opener[i].is_object()) throw InvalidInput(at + " must be an object");
+    OpenerSegment s;
+    s.text = required_text(opener[i], "text", at);
+    s.label = optional_text(opener[i], "label", at).value_or("Opener");
+    s.id = optional_text(opener[i], "id", at).value_or("seg" + std::to_string(i + 1));
+    p.opener_segments.push_back(std::move(s));
+  }
+
+  const json& plan = list_member(j, "probe_plan", where);
+  for (size_t i = 0; i < plan.size(); ++i) {
+    std::string at = where + ".probe_plan[" + std::to_string(i) + "]";
+    if (!plan[i].is_object()) throw InvalidInput(at + " must be an object");
+    ProbeSection s;
+    s.text = required_text(plan[i], "text", at);
+    s.id = optional_text(plan[i], "id", at).value_or("sec" + std::to_string(i + 1));
+    const json& qs = list_member(plan[i], "questions", at);
+    for (size_t k = 0; k < qs.size(); ++k) {
+      s.questions.push_back(
+          question_from_json(qs[k], at + ".questions[" + std::to_string(k) + "]"));
+    }
+    p.probe_plan.push_back(std::move(s));
+  }
+  return p;
+}
+
+std::vector<Prep> preps_from_import(const json& j) {
+  const json* list = &j;
+  if (j.is_object() && j.contains("preps"))
+    list = &j["preps"];
+  else if (j.is_object())
+    return {prep_from_json(j, "prep")};
+  if (!list->is_array()) throw InvalidInput("preps must be a list");
+  if (list->empty()) throw InvalidInput("preps must not be empty");
+  std::vector<Prep> out;
+  for (size_t i = 0; i < list->size(); ++i) {
+    out.push_back(prep_from_json((*list)[i], "preps[" + std::to_string(i) + "]"));
+  }
+  return out;
+}
+
+json opener_segments_json(const std::vector<OpenerSegment>& v) {
+  json out = json::array();
+  for (auto& s : v) out.push_back({{"id", s.id}, {"label", s.label}, {"text", s.text}});
+  return out;
+}
+
+json probe_plan_json(const std::vector<ProbeSection>& v) {
+  json out = json::array();
+  for (auto& s : v) {
+    json qs = json::array();
+    for (auto& q : s.questions) {
+      qs.push_back({{"question", q.question}, {"intent", q.intent}, {"hint", q.hint}});
+    }
+    out.push_back({{"id", s.id}, {"text", s.text}, {"questions", qs}});
+  }
+  return out;
+}
+
+std::vector<OpenerSegment> opener_segments_from_stored(const std::string& text) {
+  std::vector<OpenerSegment> out;
+  for (auto& s : json::parse(text)) {
+    out.push_back({s.at("id").get<std::string>(), s.at("label").get<std::string>(),
+                   s.at("text").get<std::string>()});
+  }
+  return out;
+}
+
+std::vector<ProbeSection> probe_plan_from_stored(const std::string& text) {
+  std::vector<ProbeSection> out;
+  for (auto& s : json::parse(text)) {
+    ProbeSection sec{s.at("id").get<std::string>(), s.at("text").get<std::string>(), {}};
+    for (auto& q : s.at("questions")) {
+      sec.questions.push_back({q.at("question").get<std::string>(),
+                               q.at("intent").get<std::string>(), q.at("hint").get<std::string>()});
+    }
+    out.push_back(std::move(sec));
+  }
+  return out;
+}
+
+std::vector<Prep> sample_preps() {
+  Prep backend;
+  backend.candidate_name = "Maya Chen";
+  backend.role_family = "swe_backend";
+  backend.company_name = "Northwind Labs";
+  backend.stage = "Technical screen";
+  backend.opener_segments = {
+      {"intro", "Intro",
+       "Hi Maya, thanks for making the time today. I lead the platform team at Northwind Labs."},
+      {"agenda", "Agenda",
+       "We have about forty five minutes: your background first, then a system design "
+       "discussion, and time for your questions at the end."}};
+  backend.probe_plan = {
+      {"background",
+       "Background",
+       {{"Walk me through the backend system you are proudest of building.", "Ownership and depth",
+         "Listen for what she decided herself versus the team."},
+        {"What was the hardest production incident you handled, and what changed afterwards?",
+         "Operational maturity", "Ask for the follow-up actions, not only the fix."}}},
+      {"design",
+       "System design",
+       {{"How would you design a rate limiter shared by several API servers?", "Distributed state",
+         "Good answers mention consistency and what happens on failure."},
+        {"Where would you put caching in that design, and how would you invalidate it?",
+         "Trade-offs", "Probe stale reads and thundering herds."}}},
+      {"collaboration",
+       "Collaboration",
+       {{"Tell me about a time you disagreed with a technical decision.", "Conflict handling",
+         "Look for how it was resolved, not who was right."}}}};
+
+  Prep pm;
+  pm.candidate_name = "Jonas Weber";
+  pm.role_family = "pm";
+  pm.company_name = "Harbor Health";
+  pm.stage = "Hiring manager";
+  pm.opener_segments = {
+      {"intro", "Intro", "Hi Jonas, great to meet you. I run product for our patient apps."}};
+  pm.probe_plan = {{"product-sense",
+                    "Product sense",
+                    {{"Which product do you use every day that you would change, and how?",
+                      "Product judgement", "Push for the user problem before the solution."}}},
+                   {"execution",
+                    "Execution",
+                    {{"Tell me about a launch that slipped. What did you do when it did?",
+                      "Prioritisation", "Listen for the trade-off he made and who he told."}}}};
+
+  Prep behavioral;
+  behavioral.candidate_name = "Priya Nair";
+  behavioral.role_family = "behavioral";
+  behavioral.stage = "Culture conversation";
+  behavioral.prep_status = "draft";
+  behavioral.probe_plan = {
+      {"motivation", "Motivation", {{"What made you apply for this role now?", "Motivation", ""}}}};
+
+  return {backend, pm, behavioral};
+}
+
+}  // namespace norvane::server

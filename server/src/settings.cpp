@@ -1,0 +1,142 @@
+#include "settings.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace norvane::server {
+
+const char* const kUsage = R"(norvane-server: the local reference backend of Norvane.
+
+Usage:
+  norvane-server [options]                       serve the API (default)
+  norvane-server [options] user add NAME         add a user; prints a random password once
+  norvane-server [options] user reset NAME       give a user a new random password
+  norvane-server [options] import-preps NAME FILE.json
+                                                 add preps from a JSON file to a user
+
+Options:
+  --listen HOST:PORT   address to serve on (default 127.0.0.1:8787)
+  --db PATH            database file (default $XDG_DATA_HOME/norvane/norvane.db)
+  --auth-provider P    "demo" (password form in the panel) or "workos" (browser sign-in);
+                       default from AUTH_PROVIDER, else demo
+  --token-ttl SECONDS  lifetime of access tokens (default NORVANE_TOKEN_TTL or 43200)
+  --dev                also allow the front-end development server http://localhost:5173
+  --password-stdin     with "user add"/"user reset": read the password from standard input
+)";
+
+std::int64_t Settings::now_ms() const {
+  if (clock) return clock();
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
+}
+
+std::string default_db_path(const std::map<std::string, std::string>& env) {
+  auto get = [&](const char* k) {
+    auto it = env.find(k);
+    return it == env.end() ? std::string() : it->second;
+  };
+  std::string base = get("XDG_DATA_HOME");
+  if (base.empty() || base[0] != '/') {
+    std::string home = get("HOME");
+    if (home.empty()) throw std::invalid_argument("HOME is not set; pass --db PATH");
+    base = home + "/.local/share";
+  }
+  return base + "/norvane/norvane.db";
+}
+
+namespace {
+
+std::int64_t parse_int(const std::string& s, const char* what, std::int64_t lo, std::int64_t hi) {
+  size_t used = 0;
+  long long v = 0;
+  try {
+    v = std::stoll(s, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != s.size() || s.empty() || v < lo || v > hi) {
+    throw std::invalid_argument(std::string("invalid ") + what + ": " + s);
+  }
+  return v;
+}
+
+void set_provider(Settings& s, const std::string& v) {
+  if (v != "demo" && v != "workos") {
+    throw std::invalid_argument("auth provider must be \"demo\" or \"workos\", not \"" + v + "\"");
+  }
+  s.auth_provider = v;
+}
+
+}  // namespace
+
+ParsedArgs parse_args(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env) {
+  ParsedArgs out;
+  Settings& s = out.settings;
+  if (auto it = env.find("AUTH_PROVIDER"); it != env.end() && !it->second.empty()) {
+    set_provider(s, it->second);
+  }
+  if (auto it = env.find("NORVANE_TOKEN_TTL"); it != env.end() && !it->second.empty()) {
+    s.token_ttl_s = parse_int(it->second, "NORVANE_TOKEN_TTL", 60, 365LL * 24 * 3600);
+  }
+
+  std::vector<std::string> words;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= argv.size()) throw std::invalid_argument(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--listen") {
+      const std::string& v = value();
+      size_t colon = v.rfind(':');
+      if (colon == std::string::npos || colon == 0) {
+        throw std::invalid_argument("--listen wants HOST:PORT, not " + v);
+      }
+      s.host = v.substr(0, colon);
+      if (s.host.size() > 2 && s.host.front() == '[' && s.host.back() == ']') {
+        s.host = s.host.substr(1, s.host.size() - 2);
+      }
+      s.port = static_cast<int>(parse_int(v.substr(colon + 1), "port", 0, 65535));
+    } else if (a == "--db") {
+      s.db_path = value();
+    } else if (a == "--auth-provider") {
+      set_provider(s, value());
+    } else if (a == "--token-ttl") {
+      s.token_ttl_s = parse_int(value(), "--token-ttl", 60, 365LL * 24 * 3600);
+    } else if (a == "--dev") {
+      s.dev_origin = true;
+    } else if (a == "--password-stdin") {
+      out.command.password_stdin = true;
+    } else if (a == "-h" || a == "--help") {
+      out.command.name = "help";
+      return out;
+    } else if (a.starts_with("--")) {
+      throw std::invalid_argument("unknown option " + a);
+    } else {
+      words.push_back(a);
+    }
+  }
+  if (s.db_path.empty()) s.db_path = default_db_path(env);
+
+  Command& c = out.command;
+  if (words.empty()) {
+    c.name = "serve";
+  } else if (words[0] == "user" && words.size() == 3 &&
+             (words[1] == "add" || words[1] == "reset")) {
+    c.name = "user-" + words[1];
+    c.args = {words[2]};
+  } else if (words[0] == "import-preps" && words.size() == 3) {
+    c.name = "import-preps";
+    c.args = {words[1], words[2]};
+  } else {
+    throw std::invalid_argument("unknown command: " + words[0]);
+  }
+  if (c.password_stdin && c.name != "user-add" && c.name != "user-reset") {
+    throw std::invalid_argument("--password-stdin goes with \"user add\" or \"user reset\"");
+  }
+  return out;
+}
+
+}  // namespace norvane::server

@@ -1,0 +1,50 @@
+#pragma once
+// Settings of norvane-server: command-line flags, with environment variables as defaults.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvane::server {
+
+struct Settings {
+  std::string host = "127.0.0.1";
+  int port = 8787;  // 0 picks a free port (tests)
+  std::string db_path;
+  std::string auth_provider = "demo";  // "demo" or "workos" (the browser sign-in)
+  std::int64_t token_ttl_s = 12 * 3600;
+  std::int64_t refresh_ttl_s = 30 * 24 * 3600;
+  std::int64_t code_ttl_s = 180;  // browser sign-in code
+  bool dev_origin = false;        // also allow the front-end's development server
+  int threads = 64;               // one per open connection; streams hold theirs while they run
+  int token_delay_ms = 25;        // pause between streamed suggestion tokens
+  // Wall clock in milliseconds since the epoch; tests move it to expire codes and tokens.
+  std::function<std::int64_t()> clock;
+
+  std::int64_t now_ms() const;
+};
+
+// Default database file: $XDG_DATA_HOME/norvane/norvane.db, else ~/.local/share/norvane/.
+std::string default_db_path(const std::map<std::string, std::string>& env);
+
+struct Command {
+  std::string name;  // "serve", "user-add", "user-reset", "import-preps", "help"
+  std::vector<std::string> args;
+  bool password_stdin = false;
+};
+
+struct ParsedArgs {
+  Settings settings;
+  Command command;
+};
+
+// Throws std::invalid_argument with a message for the user on a bad flag or value.
+ParsedArgs parse_args(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env);
+
+extern const char* const kUsage;
+
+}  // namespace norvane::server

@@ -1,0 +1,430 @@
+#include "store.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "crypto.h"
+#include "text.h"
+
+namespace norvane::server {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kSchemaV1 = R"sql(
+CREATE TABLE users(
+  id INTEGER PRIMARY KEY,
+  username TEXT NOT NULL UNIQUE,
+  email TEXT NOT NULL,
+  first_name TEXT NOT NULL,
+  last_name TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  created_at_ms INTEGER NOT NULL);
+CREATE TABLE tokens(
+  digest TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  expires_at_ms INTEGER NOT NULL);
+CREATE TABLE signin_codes(
+  digest TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  redirect_uri TEXT NOT NULL,
+  expires_at_ms INTEGER NOT NULL);
+CREATE TABLE preps(
+  id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  candidate_name TEXT NOT NULL,
+  role_family TEXT,
+  company_name TEXT,
+  stage TEXT,
+  prep_status TEXT NOT NULL,
+  opener_segments TEXT NOT NULL,
+  probe_plan TEXT NOT NULL,
+  created_at_ms INTEGER NOT NULL);
+CREATE INDEX preps_by_user ON preps(user_id, created_at_ms);
+CREATE TABLE live_sessions(
+  id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  prep_id TEXT REFERENCES preps(id) ON DELETE SET NULL,
+  mode TEXT NOT NULL,
+  status TEXT NOT NULL,
+  section_idx INTEGER NOT NULL DEFAULT 0,
+  ask_cursor INTEGER NOT NULL DEFAULT -1,
+  read_aloud_done TEXT NOT NULL DEFAULT '[]',
+  next_seq INTEGER NOT NULL DEFAULT 1,
+  created_at_ms INTEGER NOT NULL,
+  ended_at_ms INTEGER);
+CREATE INDEX live_sessions_open ON live_sessions(user_id, status);
+CREATE TABLE live_turns(
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES live_sessions(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  role TEXT NOT NULL,
+  text TEXT NOT NULL,
+  spoken_at_ms INTEGER NOT NULL,
+  last_spoken_at_ms INTEGER NOT NULL,
+  received_at_ms INTEGER NOT NULL,
+  UNIQUE(session_id, seq));
+PRAGMA user_version = 1;
+)sql";
+
+constexpr const char* kPrepColumns =
+    "id, candidate_name, role_family, company_name, stage, prep_status, opener_segments, "
+    "probe_plan";
+
+Prep read_prep(const Statement& st, int c) {
+  Prep p;
+  p.id = st.text(c);
+  p.candidate_name = st.text(c + 1);
+  p.role_family = st.optional_text(c + 2);
+  p.company_name = st.optional_text(c + 3);
+  p.stage = st.optional_text(c + 4);
+  p.prep_status = st.text(c + 5);
+  p.opener_segments = opener_segments_from_stored(st.text(c + 6));
+  p.probe_plan = probe_plan_from_stored(st.text(c + 7));
+  return p;
+}
+
+std::string insert_prep(Connection& c, std::int64_t user_id, const Prep& p, std::int64_t now_ms) {
+  std::string id = random_id("prep_");
+  c.query(
+       "INSERT INTO preps(id, user_id, candidate_name, role_family, company_name, stage, "
+       "prep_status, opener_segments, probe_plan, created_at_ms) "
+       "VALUES(?,?,?,?,?,?,?,?,?,?)",
+       id, user_id, p.candidate_name, p.role_family, p.company_name, p.stage, p.prep_status,
+       opener_segments_json(p.opener_segments).dump(), probe_plan_json(p.probe_plan).dump(), now_ms)
+      .run();
+  return id;
+}
+
+std::vector<std::string> string_list(const std::string& stored) {
+  std::vector<std::string> out;
+  for (auto& v : json::parse(stored)) out.push_back(v.get<std::string>());
+  return out;
+}
+
+std::optional<LiveSession> load_session(Connection& c, std::int64_t user_id,
+                                        const std::string& session_id) {
+  auto st = c.query(
+      "SELECT s.id, s.mode, s.status, s.section_idx, s.ask_cursor, s.read_aloud_done, "
+      "p.id IS NOT NULL, p.id, p.candidate_name, p.role_family, p.company_name, p.stage, "
+      "p.prep_status, p.opener_segments, p.probe_plan "
+      "FROM live_sessions s LEFT JOIN preps p ON p.id = s.prep_id "
+      "WHERE s.id = ? AND s.user_id = ?",
+      session_id, user_id);
+  if (!st.step()) return std::nullopt;
+  LiveSession s;
+  s.id = st.text(0);
+  s.user_id = user_id;
+  s.mode = st.text(1);
+  s.open = st.text(2) == "open";
+  s.section_idx = st.integer(3);
+  s.ask_cursor = st.integer(4);
+  s.read_aloud_done = string_list(st.text(5));
+  if (st.integer(6)) s.prep = read_prep(st, 7);
+  return s;
+}
+
+std::vector<StoredTurn> read_turns(Statement st) {
+  std::vector<StoredTurn> out;
+  while (st.step()) {
+    out.push_back({st.text(0), st.integer(1), st.text(2), st.text(3), st.integer(4)});
+  }
+  return out;
+}
+
+}  // namespace
+
+Store::Store(const std::string& path) : pool_(path) {
+  auto c = pool_.acquire();
+  Transaction tx(*c);
+  auto st = c->query("PRAGMA user_version");
+  st.step();
+  if (st.integer(0) == 0) c->exec(kSchemaV1);
+  tx.commit();
+}
+
+std::int64_t Store::user_count() {
+  auto c = pool_.acquire();
+  auto st = c->query("SELECT count(*) FROM users");
+  st.step();
+  return st.integer(0);
+}
+
+std::optional<User> Store::add_user(const std::string& username, const std::string& password_hash,
+                                    std::int64_t now_ms) {
+  auto c = pool_.acquire();
+  Transaction tx(*c);
+  auto exists = c->query("SELECT 1 FROM users WHERE username = ?", username);
+  if (exists.step()) return std::nullopt;
+  User u{0, username, username.find('@') == std::string::npos ? username + "@localhost" : username,
+         username, ""};
+  c->query(
+       "INSERT INTO users(username, email, first_name, last_name, password_hash, "
+       "created_at_ms) VALUES(?,?,?,?,?,?)",
+       u.username, u.email, u.first_name, u.last_name, password_hash, now_ms)
+      .run();
+  auto id = c->query("SELECT last_insert_rowid()");
+  id.step();
+  u.id = id.integer(0);
+  for (auto& p : sample_preps()) insert_prep(*c, u.id, p, now_ms);
+  tx.commit();
+  return u;
+}
+
+bool Store::set_password(const std::string& username, const std::string& password_hash) {
+  auto c = pool_.acquire();
+  Transaction tx(*c);
+  c->query("UPDATE users SET password_hash = ? WHERE username = ?", password_hash, username).run();
+  bool changed = c->changes() == 1;
+  // A new password ends every session that the old one opened.
+  c->query("DELETE FROM tokens WHERE user_id = (SELECT id FROM users WHERE username = ?)", username)
+      .run();
+  tx.commit();
+  return changed;
+}
+
+std::optional<User> Store::user_by_id(std::int64_t id) {
+  auto c = pool_.acquire();
+  auto st =
+      c->query("SELECT id, username, email, first_name, last_name FROM users WHERE id = ?", id);
+  if (!st.step()) return std::nullopt;
+  return User{st.integer(0), st.text(1), st.text(2), st.text(3), st.text(4)};
+}
+
+std::optional<std::pair<User, std::string>> Store::user_with_hash(const std::string& username) {
+  auto c = pool_.acquire();
+  auto st = c->query(
+      "SELECT id, username, email, first_name, last_name, password_hash FROM users "
+      "WHERE username = ?",
+      username);
+  if (!st.step()) return std::nullopt;
+  return std::pair{User{st.integer(0), st.text(1), st.text(2), st.text(3), st.text(4)}, st.text(5)};
+}
+
+void Store::add_token(const std::string& digest, std::int64_t user_id, const std::string& kind,
+                      std::int64_t expires_at_ms) {
+  auto c = pool_.acquire();
+  Transaction tx(*c);
+  c->query("INSERT INTO tokens(digest, user_id, kind, expires_at_ms) VALUES(?,?,?,?)", digest,
+           user_id, kind, expires_at_ms)
+      .run();
+  tx.commit();
+}
+
+std::optional<User> Store::user_for_token(const std::string& digest, const std::string& kind,
+                                          std::int64_t now_ms) {
+  auto c = pool_.acquire();
+  auto st = c->query(
+      "SELECT u.id, u.username, u.email, u.first_name, u.last_name FROM tokens t "
+      "JOIN users u ON u.id = t.user_id WHERE t.digest = ? AND t.kind = ? AND t.expires_at_ms > ?",
+      digest, kind, now_ms);
+  if (!st.step()) return std::nullopt;
+  return User{st.integer(0), st.text(1), st.text(2), st.text(3), st.text(4)};
+}
+
+void Store::remove_token(const std::string& digest) {
+  auto c = pool_.acquire();
+  Transaction tx(*c);
+  c->query("DELETE FROM tokens WHERE digest = ?", digest).run();
+  tx.commit();
+}
+
+void Store::add_signin_code(const std::string& digest, std::int64_t user_id,
+                            const std::string& redirect_uri, std::int64_t expires_at_ms) {
+  auto c = pool_.acquire();
+  Transaction tx(*c);
+  c->query("DELETE FROM signin_codes WHERE expires_at_ms <= ?", expires_at_ms - 3600 * 1000).run();
+  c->query("INSERT INTO signin_codes(digest, user_id, redirect_uri, expires_at_ms) VALUES(?,?,?,?)",
+           digest, user_id, redirect_uri, expires_at_ms)
+      .run();
+  tx.commit();
+}
+
+std::optional<std::int64_t> Store::take_signin_code(const std::string& digest,
+                                                    const std::string& redirect_uri,
+                                                    std::int64_t now_ms) {
+  auto c = pool_.acquire();
+  Transaction tx(*c);
+  auto st = c->query(
+      "SELECT user_id, redirect_uri, expires_at_ms FROM signin_codes WHERE digest = ?", digest);
+  std::optional<std::int64_t> user;
+  if (st.step() && st.text(1) == redirect_uri && st.integer(2) > now_ms) user = st.integer(0);
+  c->query("DELETE FROM signin_codes WHERE digest = ?", digest).run();
+  tx.commit();
+  return user;
+}
+
+std::vector<std::string> Store::add_preps(std::int64_t user_id, const std::vector<Prep>& preps,
+                                          std::int64_t now_ms) {
+  auto c = pool_.acquire();
+  Transaction tx(*c);
+  std::vector<std::string> ids;
+  for (auto& p : preps) ids.push_back(insert_prep(*c, user_id, p, now_ms));
+  tx.commit();
+  return ids;
+}
+
+std::pair<std::vector<Prep>, std::int64_t> Store::list_preps(std::int64_t user_id,
+                                                             std::int64_t offset,
+                                                             std::int64_t limit) {
+  auto c = pool_.acquire();
+  Transaction tx(*c);  // one snapshot for the page and the total
+  std::vector<Prep> out;
+  auto st = c->query(std::string("SELECT ") + kPrepColumns +
+                         " FROM preps WHERE user_id = ? "
+                         "ORDER BY created_at_ms DESC, rowid ASC LIMIT ? OFFSET ?",
+                     user_id, limit, offset);
+  while (st.step()) out.push_back(read_prep(st, 0));
+  auto total = c->query("SELECT count(*) FROM preps WHERE user_id = ?", user_id);
+  total.step();
+  std::int64_t n = total.integer(0);
+  tx.commit();
+  return {out, n};
+}
+
+std::optional<Store::Started> Store::start_session(std::int64_t user_id,
+                                                   const std::optional<std::string>& prep_id,
+                                                   const std::string& mode, bool resume_existing,
+                                                   std::int64_t now_ms) {
+  auto c = pool_.acquire();
+  Transaction tx(*c);
+  if (prep_id) {
+    auto owned = c->query("SELECT 1 FROM preps WHERE id = ? AND user_id = ?", *prep_id, user_id);
+    if (!owned.step()) return std::nullopt;
+  }
+  Started out;
+  if (resume_existing) {
+    auto st = c->query(
+        "SELECT id FROM live_sessions WHERE user_id = ? AND status = 'open' AND prep_id IS ? "
+        "ORDER BY created_at_ms DESC, rowid DESC LIMIT 1",
+        user_id, prep_id);
+    if (st.step()) {
+      out.session = *load_session(*c, user_id, st.text(0));
+      out.turns = read_turns(
+          c->query("SELECT id, seq, role, text, spoken_at_ms FROM live_turns WHERE session_id = ? "
+                   "ORDER BY seq",
+                   out.session.id));
+      out.resumed = true;
+      tx.commit();
+      return out;
+    }
+  }
+  // One open session per user: a fresh start closes whatever was left open.
+  c->query(
+       "UPDATE live_sessions SET status = 'ended', ended_at_ms = ? "
+       "WHERE user_id = ? AND status = 'open'",
+       now_ms, user_id)
+      .run();
+  std::string id = random_id("live_");
+  c->query(
+       "INSERT INTO live_sessions(id, user_id, prep_id, mode, status, ask_cursor, "
+       "created_at_ms) VALUES(?,?,?,?, 'open', ?, ?)",
+       id, user_id, prep_id, mode, mode == "copilot" ? 0 : -1, now_ms)
+      .run();
+  out.session = *load_session(*c, user_id, id);
+  tx.commit();
+  return out;
+}
+
+std::optional<LiveSession> Store::session(std::int64_t user_id, const std::string& session_id) {
+  auto c = pool_.acquire();
+  return load_session(*c, user_id, session_id);
+}
+
+std::vector<StoredTurn> Store::recent_turns(const std::string& session_id, int count) {
+  auto c = pool_.acquire();
+  auto turns = read_turns(
+      c->query("SELECT id, seq, role, text, spoken_at_ms FROM live_turns WHERE session_id = ? "
+               "ORDER BY seq DESC LIMIT ?",
+               session_id, count));
+  return {turns.rbegin(), turns.rend()};
+}
+
+Found Store::add_turn(std::int64_t user_id, const std::string& session_id, const TurnInput& in,
+                      std::int64_t now_ms, TurnOutcome& out) {
+  auto c = pool_.acquire();
+  Transaction tx(*c);
+  auto s = load_session(*c, user_id, session_id);
+  if (!s) return Found::kNoSession;
+  if (!s->open) return Found::kEnded;
+
+  auto last = c->query(
+      "SELECT id, seq, role, text, spoken_at_ms, last_spoken_at_ms, received_at_ms "
+      "FROM live_turns WHERE session_id = ? ORDER BY seq DESC LIMIT 1",
+      session_id);
+  std::optional<std::string> merged;
+  if (last.step()) {
+    merged = extend_turn({last.text(2), last.text(3), last.integer(5), last.integer(6)}, in.role,
+                         in.text, in.spoken_at_ms);
+  }
+  if (merged) {
+    out.turn = {last.text(0), last.integer(1), in.role, *merged, last.integer(4)};
+    out.revised = true;
+    c->query(
+         "UPDATE live_turns SET text = ?, last_spoken_at_ms = ?, received_at_ms = ? "
+         "WHERE id = ?",
+         *merged, in.spoken_at_ms, now_ms, out.turn.id)
+        .run();
+  } else {
+    auto seq = c->query(
+        "UPDATE live_sessions SET next_seq = next_seq + 1 WHERE id = ? "
+        "RETURNING next_seq - 1",
+        session_id);
+    seq.step();
+    out.turn = {random_id("turn_"), seq.integer(0), in.role, in.text, in.spoken_at_ms};
+    out.revised = false;
+    c->query(
+         "INSERT INTO live_turns(id, session_id, seq, role, text, spoken_at_ms, "
+         "last_spoken_at_ms, received_at_ms) VALUES(?,?,?,?,?,?,?,?)",
+         out.turn.id, session_id, out.turn.seq, in.role, in.text, in.spoken_at_ms, in.spoken_at_ms,
+         now_ms)
+        .run();
+  }
+
+  out.read_aloud_newly_done.clear();
+  if (in.role == "interviewer" && s->prep) {
+    auto done = s->read_aloud_done;
+    for (auto& seg : s->prep->opener_segments) {
+      bool already = std::find(done.begin(), done.end(), seg.id) != done.end();
+      if (!already && covers_segment(out.turn.text, seg.text)) {
+        done.push_back(seg.id);
+        out.read_aloud_newly_done.push_back(seg.id);
+      }
+    }
+    if (!out.read_aloud_newly_done.empty()) {
+      c->query("UPDATE live_sessions SET read_aloud_done = ? WHERE id = ?", json(done).dump(),
+               session_id)
+          .run();
+    }
+  }
+  tx.commit();
+  return Found::kYes;
+}
+
+Found Store::end_session(std::int64_t user_id, const std::string& session_id, std::int64_t now_ms) {
+  auto c = pool_.acquire();
+  Transaction tx(*c);
+  auto s = load_session(*c, user_id, session_id);
+  if (!s) return Found::kNoSession;
+  if (s->open) {
+    c->query("UPDATE live_sessions SET status = 'ended', ended_at_ms = ? WHERE id = ?", now_ms,
+             session_id)
+        .run();
+  }
+  tx.commit();
+  return Found::kYes;
+}
+
+void Store::save_copilot_state(const std::string& session_id, std::int64_t section_idx,
+                               std::int64_t ask_cursor) {
+  auto c = pool_.acquire();
+  Transaction tx(*c);
+  c->query("UPDATE live_sessions SET section_idx = ?, ask_cursor = ? WHERE id = ?", section_idx,
+           ask_cursor, session_id)
+      .run();
+  tx.commit();
+}
+
+}  // namespace norvane::server

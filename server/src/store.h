@@ -1,0 +1,108 @@
+#pragma once
+// Everything norvane-server keeps, in one SQLite file. Each public call is one transaction.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db.h"
+#include "preps.h"
+
+namespace norvane::server {
+
+struct User {
+  std::int64_t id = 0;
+  std::string username, email, first_name, last_name;
+};
+
+struct StoredTurn {
+  std::string id;
+  std::int64_t seq = 0;
+  std::string role, text;
+  std::int64_t spoken_at_ms = 0;
+};
+
+struct LiveSession {
+  std::string id;
+  std::int64_t user_id = 0;
+  std::string mode;  // "transcription" or "copilot"
+  bool open = true;
+  std::int64_t section_idx = 0;
+  std::int64_t ask_cursor = -1;  // copilot: index of the current question, -1 before the first
+  std::vector<std::string> read_aloud_done;
+  std::optional<Prep> prep;
+};
+
+struct TurnInput {
+  std::string role;  // "interviewer" or "candidate"
+  std::string text;
+  std::int64_t spoken_at_ms = 0;
+};
+
+struct TurnOutcome {
+  StoredTurn turn;
+  bool revised = false;  // merged into the previous turn, which keeps its id and seq
+  std::vector<std::string> read_aloud_newly_done;
+};
+
+enum class Found { kYes, kNoSession, kEnded };
+
+class Store {
+ public:
+  // Opens (creating when needed) the database and brings its schema up to date.
+  explicit Store(const std::string& path);
+
+  const std::string& path() const { return pool_.path(); }
+
+  std::int64_t user_count();
+  // Adds a user with the sample preps; nothing when the name is taken.
+  std::optional<User> add_user(const std::string& username, const std::string& password_hash,
+                               std::int64_t now_ms);
+  bool set_password(const std::string& username, const std::string& password_hash);
+  std::optional<User> user_by_id(std::int64_t id);
+  std::optional<std::pair<User, std::string>> user_with_hash(const std::string& username);
+
+  void add_token(const std::string& digest, std::int64_t user_id, const std::string& kind,
+                 std::int64_t expires_at_ms);
+  std::optional<User> user_for_token(const std::string& digest, const std::string& kind,
+                                     std::int64_t now_ms);
+  void remove_token(const std::string& digest);
+
+  void add_signin_code(const std::string& digest, std::int64_t user_id,
+                       const std::string& redirect_uri, std::int64_t expires_at_ms);
+  // One use only: the code is gone after this call whether or not it matched.
+  std::optional<std::int64_t> take_signin_code(const std::string& digest,
+                                               const std::string& redirect_uri,
+                                               std::int64_t now_ms);
+
+  std::vector<std::string> add_preps(std::int64_t user_id, const std::vector<Prep>& preps,
+                                     std::int64_t now_ms);
+  std::pair<std::vector<Prep>, std::int64_t> list_preps(std::int64_t user_id, std::int64_t offset,
+                                                        std::int64_t limit);
+
+  struct Started {
+    LiveSession session;
+    std::vector<StoredTurn> turns;
+    bool resumed = false;
+  };
+  // Resumes the user's open session for the same prep, or ends any open one and starts anew.
+  // Nothing when the prep is not the user's.
+  std::optional<Started> start_session(std::int64_t user_id,
+                                       const std::optional<std::string>& prep_id,
+                                       const std::string& mode, bool resume_existing,
+                                       std::int64_t now_ms);
+  std::optional<LiveSession> session(std::int64_t user_id, const std::string& session_id);
+  std::vector<StoredTurn> recent_turns(const std::string& session_id, int count);
+  Found add_turn(std::int64_t user_id, const std::string& session_id, const TurnInput& in,
+                 std::int64_t now_ms, TurnOutcome& out);
+  Found end_session(std::int64_t user_id, const std::string& session_id, std::int64_t now_ms);
+  void save_copilot_state(const std::string& session_id, std::int64_t section_idx,
+                          std::int64_t ask_cursor);
+
+ private:
+  ConnectionPool pool_;
+};
+
+}  // namespace norvane::server
