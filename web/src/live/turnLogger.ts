@@ -21,6 +21,22 @@ interface Remembered {
   at: number;
 }
 
+/** The microphone heard the candidate: similar to what the candidate said lately or is saying now. */
+export function isInterviewerEcho(text: string, candidateTexts: string[], pendingCandidate: string): boolean {
+  return isEchoOfAny(text, candidateTexts) || (wordCount(pendingCandidate) >= 4 && isSimilar(pendingCandidate, text));
+}
+
+/** The call carried the interviewer's voice back; a long utterance is always the candidate's own. */
+export function isCandidateEcho(text: string, interviewerTexts: string[]): boolean {
+  const words = wordCount(text);
+  if (words >= 14) return false;
+  const nt = normalizeText(text);
+  return interviewerTexts.some((t) => {
+    const ni = normalizeText(t);
+    return ni !== "" && (ni === nt || (words >= 4 && ni.includes(nt)));
+  });
+}
+
 const sleep = (ms: number) => new Promise<void>((ok) => setTimeout(ok, ms));
 
 /**
@@ -60,22 +76,16 @@ export class TurnLogger {
   }
 
   private interviewerEcho(text: string): boolean {
-    const pendingCandidate = this.pending.candidate;
-    return (
-      isEchoOfAny(text, this.otherSide("interviewer")) ||
-      (wordCount(pendingCandidate) >= 4 && isSimilar(pendingCandidate, text))
-    );
+    return isInterviewerEcho(text, this.otherSide("interviewer"), this.pending.candidate);
   }
 
   private candidateEcho(text: string): boolean {
-    const words = wordCount(text);
-    if (words >= 14) return false;
-    const nt = normalizeText(text);
-    return this.recent().some((m) => {
-      if (m.role !== "interviewer") return false;
-      const ni = normalizeText(m.text);
-      return ni !== "" && (ni === nt || (words >= 4 && ni.includes(nt)));
-    });
+    return isCandidateEcho(
+      text,
+      this.recent()
+        .filter((m) => m.role === "interviewer")
+        .map((m) => m.text),
+    );
   }
 
   private recentDuplicate(role: Role, text: string): boolean {

@@ -1,0 +1,253 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
+import { toast } from "sonner";
+import { TurnLogger } from "./turnLogger";
+import { endCall } from "./endCall";
+import { sessionStore } from "../stores/session";
+import { captureStore } from "../stores/capture";
+import { fakeBackend } from "../test/fakeBackend";
+import { installBridge } from "../test/fakeBridge";
+
+vi.mock("sonner", () => {
+  const t = Object.assign(vi.fn(), { success: vi.fn(), error: vi.fn() });
+  return { toast: t };
+});
+
+const T0 = 1_800_000_000_000;
+let logger: TurnLogger;
+
+const say = (role: string, text: string, isFinal = true, startedAtMs = 0) =>
+  logger.handleEvent({ role, text, isFinal, startedAtMs });
+const advance = (ms: number) => vi.advanceTimersByTimeAsync(ms);
+
+/** Moves fake time on until `p` settles (it may wait on module loading between timers). */
+async function until<T>(p: Promise<T>): Promise<T> {
+  let settled = false;
+  void p.finally(() => (settled = true)).catch(() => undefined);
+  for (let i = 0; i < 200 && !settled; i++) {
+    await vi.advanceTimersByTimeAsync(50);
+    if (!settled) await new Promise((ok) => queueMicrotask(() => ok(undefined)));
+  }
+  return p;
+}
+const texts = (turns: { role: string; text: string }[]) => turns.map((t) => `${t.role}: ${t.text}`);
+
+function open(mode: "transcription" | "copilot" = "transcription") {
+  sessionStore.getState().resetSession();
+  sessionStore.getState().hydrateLive({ liveSessionId: "s 1", sessionMode: mode });
+}
+
+beforeAll(async () => {
+  // loaded once with real timers, so the fake clock never waits on module loading
+  await Promise.all([import("../native/core"), import("../native/event")]);
+});
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: T0 });
+  vi.clearAllMocks();
+  logger = new TurnLogger();
+  open();
+});
+
+afterEach(() => {
+  logger.stop();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+describe("turn logger timing", () => {
+  test("an interim-only candidate utterance is sent 2500 ms after its last event", async () => {
+    const backend = fakeBackend();
+    say("candidate", "I worked at a bank", false, T0 - 400);
+    await advance(1000);
+    say("candidate", "I worked at a bank for years", false, T0 + 900);
+    await advance(2499);
+    expect(backend.turns).toEqual([]);
+    await advance(1);
+    // the utterance start is the first one seen for an interim utterance
+    expect(backend.turns).toEqual([
+      { role: "candidate", text: "I worked at a bank for years", is_final: true, spoken_at_ms: T0 - 400 },
+    ]);
+  });
+
+  test("an interim-only interviewer utterance is sent 3200 ms after its last event", async () => {
+    const backend = fakeBackend();
+    say("interviewer", "Tell me about your last role", false);
+    await advance(3199);
+    expect(backend.turns).toEqual([]);
+    await advance(1);
+    expect(texts(backend.turns)).toEqual(["interviewer: Tell me about your last role"]);
+    expect(backend.turns[0].spoken_at_ms).toBe(T0 + 3200); // no start known: the time of sending
+  });
+
+  test("a final interviewer event waits 700 ms; a second final inside that time sends the first at once", async () => {
+    const backend = fakeBackend();
+    say("interviewer", "What brought you here");
+    await advance(300);
+    say("interviewer", "And what do you expect from the team");
+    await advance(0);
+    expect(texts(backend.turns)[0]).toBe("interviewer: What brought you here");
+    await advance(700);
+    expect(texts(backend.turns)).toEqual([
+      "interviewer: What brought you here",
+      "interviewer: And what do you expect from the team",
+    ]);
+  });
+
+  test("white space only changes nothing", async () => {
+    const backend = fakeBackend();
+    say("candidate", "   ");
+    say("interviewer", "\n");
+    await advance(5000);
+    expect(backend.turns).toEqual([]);
+    expect(logger.pending).toEqual({ interviewer: "", candidate: "" });
+  });
+});
+
+describe("turn logger echo and repeats", () => {
+  test("an interviewer final followed within 700 ms by the candidate saying it sends only the candidate turn", async () => {
+    const backend = fakeBackend();
+    say("interviewer", "I have been building payment systems for six years");
+    await advance(200);
+    say("candidate", "I have been building payment systems for six years");
+    await advance(3000);
+    expect(texts(backend.turns)).toEqual(["candidate: I have been building payment systems for six years"]);
+  });
+
+  test("a 14-word candidate answer that opens with the question's words is sent whole", async () => {
+    const backend = fakeBackend();
+    say("interviewer", "How did you scale the ingestion pipeline");
+    await advance(800);
+    say("candidate", "How did you scale the ingestion pipeline — we sharded it by tenant and added backpressure everywhere");
+    await advance(0);
+    expect(texts(backend.turns)).toEqual([
+      "interviewer: How did you scale the ingestion pipeline",
+      "candidate: How did you scale the ingestion pipeline — we sharded it by tenant and added backpressure everywhere",
+    ]);
+  });
+
+  test("the same text twice within 8000 ms is sent once; later it is sent again", async () => {
+    const backend = fakeBackend();
+    say("candidate", "We used Kafka for the event bus");
+    await advance(3000);
+    say("candidate", "we used kafka for the event bus.");
+    await advance(6000);
+    say("candidate", "We used Kafka for the event bus");
+    await advance(0);
+    expect(backend.turns.map((t) => t.spoken_at_ms - T0)).toEqual([0, 9000]);
+  });
+
+  test.each([
+    ["candidate", 0],
+    ["interviewer", 0],
+  ])("a %s final delivered twice gives one row, sent at once", async (role, sentAfter) => {
+    const backend = fakeBackend({ turnDelayMs: 150 });
+    say(role, "The cache sat in front of every read", true, T0 - 2000);
+    say(role, "The cache sat in front of every read", true, T0 - 2000);
+    await advance(sentAfter);
+    expect(backend.turns).toHaveLength(1);
+    await advance(5000);
+    expect(backend.turns).toHaveLength(1);
+    expect(sessionStore.getState().liveTurns).toEqual([
+      { id: "t1", index: 1, speaker: role, text: "The cache sat in front of every read", spokenAtMs: T0 - 2000 },
+    ]);
+  });
+
+  test("events folded while a turn is in flight: a longer version follows, a shorter one is dropped", async () => {
+    const backend = fakeBackend({ turnDelayMs: 1000 });
+    say("candidate", "I led the migration");
+    await advance(100);
+    say("candidate", "I led the migration to Postgres", false);
+    say("candidate", "I led the migration to Postgres last year");
+    await advance(2000);
+    expect(texts(backend.turns)).toEqual([
+      "candidate: I led the migration",
+      "candidate: I led the migration to Postgres last year",
+    ]);
+
+    say("candidate", "We rewrote the billing jobs in Go");
+    await advance(100);
+    say("candidate", "We rewrote the billing jobs");
+    await advance(3000);
+    expect(backend.turns).toHaveLength(3);
+  });
+
+  test("a failed post shows the backend's text and later turns continue", async () => {
+    const backend = fakeBackend({ failTexts: ["This one is lost"] });
+    say("candidate", "This one is lost");
+    await advance(0);
+    expect(toast.error).toHaveBeenCalledWith("Turn store down");
+    say("candidate", "But this one arrives");
+    await advance(0);
+    expect(backend.turns).toHaveLength(2);
+    expect(sessionStore.getState().liveTurns.map((t) => t.text)).toEqual(["But this one arrives"]);
+  });
+});
+
+describe("end call", () => {
+  test("the last words arriving after the stop are saved before the session ends", async () => {
+    installBridge({ stop_dual_capture: { running: false, error: null } });
+    captureStore.setState({ status: { running: true, error: null }, dual: true });
+    const backend = fakeBackend({ turnDelayMs: 300 });
+    say("interviewer", "So what would you change next time");
+    say("candidate", "Honestly I would test the failover earlier");
+    const done = endCall(logger);
+    await advance(200);
+    // the capture streams flush their last final after the stop command answered
+    say("candidate", "and write the runbook first");
+    await until(done);
+    expect(backend.log.filter((l) => l !== "GET /live/s%201/suggest")).toEqual([
+      "POST /live/s%201/turn",
+      "POST /live/s%201/turn",
+      "POST /live/s%201/turn",
+      "POST /live/s%201/end",
+    ]);
+    expect(texts(backend.turns).sort()).toEqual([
+      "candidate: Honestly I would test the failover earlier",
+      "candidate: and write the runbook first",
+      "interviewer: So what would you change next time",
+    ]);
+    expect(sessionStore.getState().liveSessionId).toBeNull();
+    expect(toast.success).toHaveBeenCalledWith("Call saved under Calls — open it later to run analysis");
+  });
+});
+
+describe("automatic suggestions", () => {
+  test("three candidate turns 300 ms apart give one request 700 ms after the third", async () => {
+    open("copilot");
+    const backend = fakeBackend();
+    for (const text of ["We run on Kubernetes", "Mostly Go services", "A few Python jobs too"]) {
+      say("candidate", text);
+      await advance(300);
+    }
+    await advance(399);
+    expect(backend.suggests).toHaveLength(0);
+    expect(sessionStore.getState().buddyStatus).toBe("listening");
+    await advance(1);
+    expect(backend.suggests.map((s) => s.url)).toEqual(["/live/s%201/suggest"]);
+    expect(sessionStore.getState()).toMatchObject({ buddyStatus: "thinking", isSuggesting: true });
+  });
+
+  test("a newer automatic request aborts the older, silently", async () => {
+    open("copilot");
+    const backend = fakeBackend();
+    const first = logger.suggester.request(false);
+    await advance(0);
+    const second = logger.suggester.request(false);
+    await advance(0);
+    expect(backend.suggests.map((s) => s.signal?.aborted)).toEqual([true, false]);
+    backend.suggests[1].push('event: done\ndata: {}\n\n');
+    backend.suggests[1].close();
+    await Promise.all([first, second]);
+    expect(toast.error).not.toHaveBeenCalled();
+    expect(sessionStore.getState().isSuggesting).toBe(false);
+  });
+
+  test("a transcription session never asks for a suggestion", async () => {
+    const backend = fakeBackend();
+    say("candidate", "We run on Kubernetes");
+    await advance(5000);
+    await logger.suggester.request(true);
+    expect(backend.suggests).toHaveLength(0);
+    expect(backend.turns).toHaveLength(1);
+  });
+});
