@@ -152,6 +152,16 @@ describe("turn logger echo and repeats", () => {
     ]);
   });
 
+  test("a dropped repeat does not date the next utterance", async () => {
+    const backend = fakeBackend({ turnDelayMs: 100 });
+    say("candidate", "We rolled back within twenty minutes", true, T0);
+    say("candidate", "We rolled back within twenty minutes", true, T0);
+    await advance(5000);
+    say("candidate", "Then we added canary deploys", false, T0 + 5000);
+    await advance(2500);
+    expect(backend.turns.map((t) => t.spoken_at_ms - T0)).toEqual([0, 5000]);
+  });
+
   test("events folded while a turn is in flight: a longer version follows, a shorter one is dropped", async () => {
     const backend = fakeBackend({ turnDelayMs: 1000 });
     say("candidate", "I led the migration");

@@ -206,7 +206,11 @@ export class TurnLogger {
       this.pending.interviewer = "";
       if (waiting) this.track(this.commit("interviewer", waiting));
     }
-    if (p.startedAtMs && (p.isFinal || !this.utteranceStart[role])) this.utteranceStart[role] = p.startedAtMs;
+    // With nothing pending this event opens a new utterance; a start left by a dropped repeat
+    // must not date it.
+    if (p.startedAtMs && (p.isFinal || !this.utteranceStart[role] || !this.pending[role])) {
+      this.utteranceStart[role] = p.startedAtMs;
+    }
 
     if (role === "interviewer") {
       if (this.interviewerEcho(text)) {

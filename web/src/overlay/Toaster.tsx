@@ -4,7 +4,8 @@ export function Toaster() {
   return (
     <Sonner
       position="top-center"
-      offset={52}
+      offset={{ top: 52 }}
+      mobileOffset={{ top: 52 }}
       toastOptions={{ className: "norvane-toast", unstyled: false }}
       visibleToasts={3}
     />

@@ -1,0 +1,156 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { USER, liveStartAnswer, openPanel } from "./panel.mjs";
+import { screenshot } from "./harness.mjs";
+
+const LIVE_VIEWPORT = { width: 480, height: 640 };
+
+function liveRoutes(startAnswer, extra = {}) {
+  let seq = 0;
+  return {
+    "GET /auth/status": () => ({ login_required: false, mode: "demo" }),
+    "GET /auth/me": () => USER,
+    "GET /preps": () => ({ sessions: [] }),
+    "POST /live/start": () => startAnswer,
+    "POST /live/:id/turn": (_req, body) => ({ id: `t${++seq}`, seq, text: body.text, spoken_at_ms: body.spoken_at_ms }),
+    "POST /live/:id/end": () => ({}),
+    ...extra,
+  };
+}
+
+/** The native side delivers every transcript event twice while the panel exists. */
+async function speak(page, role, text, isFinal = true) {
+  await page.evaluate(
+    ([role, text, isFinal]) => {
+      const payload = { role, text, isFinal, startedAtMs: Date.now() };
+      window.__NORVANE__.emit("transcript", payload);
+      window.__NORVANE__.emit("transcript", payload);
+    },
+    [role, text, isFinal],
+  );
+}
+
+const rows = (page) => page.locator(".norvane-transcript-item").allTextContents();
+const turnsOf = (backend) =>
+  backend.requests.filter((r) => r.path.endsWith("/turn")).map((r) => `${r.body.role}: ${r.body.text}`);
+
+async function waitForRows(page, count) {
+  await page.locator(".norvane-transcript-item").nth(count - 1).waitFor();
+}
+
+test("a scripted call with echoes becomes clean rows; End call saves the last words", async () => {
+  const p = await openPanel({ viewport: LIVE_VIEWPORT, routes: liveRoutes(liveStartAnswer({ candidate_name: "Grace Hopper", company_name: "Acme" })) });
+  try {
+    const { page, backend } = p;
+    await page.getByRole("button", { name: "Start listening" }).click();
+    await page.getByText("Turns will appear here as people speak.").waitFor();
+
+    await speak(page, "interviewer", "Tell me about", false);
+    await speak(page, "interviewer", "Tell me about the outage last spring");
+    await waitForRows(page, 1);
+
+    // the interviewer's microphone hears the candidate through the speakers
+    await speak(page, "candidate", "It started with", false);
+    await speak(page, "interviewer", "It started with a bad deploy", false);
+    await speak(page, "candidate", "It started with a bad deploy on Friday night");
+    await speak(page, "interviewer", "It started with a bad deploy on Friday night");
+    await waitForRows(page, 2);
+
+    await speak(page, "candidate", "We rolled back within twenty minutes");
+    await waitForRows(page, 3);
+    await speak(page, "interviewer", "What did you change afterwards");
+    await waitForRows(page, 4);
+    await speak(page, "candidate", "We added canary deploys and", false);
+    await page.getByText("We added canary deploys and", { exact: false }).first().waitFor();
+
+    assert.deepEqual(await rows(page), [
+      "You · Tell me about the outage last spring",
+      "Them · It started with a bad deploy on Friday night",
+      "Them · We rolled back within twenty minutes",
+      "You · What did you change afterwards",
+    ]);
+    await page.getByText(/Grace Hopper · Acme · \d+:\d\d · 4 turns/).waitFor();
+    await page.locator("[data-sonner-toast]").first().waitFor({ state: "detached" });
+    await screenshot(page, "live-transcription");
+
+    await page.getByRole("button", { name: "End call" }).click();
+    await page.getByText("Saving…").waitFor();
+    await page.getByText("Wrapping up…").waitFor();
+    await page.locator("[data-sonner-toast]", { hasText: "Call saved under Calls — open it later to run analysis" }).waitFor();
+    await page.getByRole("button", { name: "Start listening" }).waitFor();
+
+    assert.deepEqual(turnsOf(backend), [
+      "interviewer: Tell me about the outage last spring",
+      "candidate: It started with a bad deploy on Friday night",
+      "candidate: We rolled back within twenty minutes",
+      "interviewer: What did you change afterwards",
+      "candidate: We added canary deploys and",
+    ]);
+    const paths = backend.requests.map((r) => r.path);
+    assert.ok(
+      paths.findLastIndex((x) => x.endsWith("/turn")) < paths.findIndex((x) => x.endsWith("/end")),
+      "the session ends after its last turn",
+    );
+    const cmds = (await p.calls()).map((c) => c.cmd);
+    assert.ok(cmds.includes("stop_dual_capture"));
+  } finally {
+    await p.stop();
+  }
+});
+
+test("a copilot session asks for a suggestion after the candidate speaks and streams the answer", async () => {
+  const start = liveStartAnswer({
+    session_mode: "copilot",
+    candidate_name: "Alan Turing",
+    probe_plan: [{ text: "Warm-up" }, { text: "Systems design" }],
+    opener_segments: [
+      { id: "o1", label: "Intro", text: "Thanks for making the time today." },
+      { id: "o2", label: "Agenda", text: "We will talk systems, then your questions." },
+    ],
+    seeded_ask: { question: "What are you working on now?", hint: "Warm them up", section_label: "Warm-up" },
+  });
+  const p = await openPanel({
+    viewport: LIVE_VIEWPORT,
+    routes: liveRoutes(start, {
+      "POST /live/:id/turn": (_req, body) => ({
+        id: "t1",
+        seq: 1,
+        text: body.text,
+        spoken_at_ms: body.spoken_at_ms,
+        read_aloud_newly_done: ["o1"],
+      }),
+      "GET /live/:id/suggest": (_req, _body, _url, res, cors) => {
+        res.writeHead(200, { ...cors, "Content-Type": "text/event-stream" });
+        res.write('event: meta\ndata: {"mode":"answer","answer":{"hint":"Keep it brief"},"buddy_status":"answering"}\n\n');
+        res.write('event: token\ndata: {"field":"answer","text":"We deploy "}\n\n');
+        res.write('event: token\ndata: {"field":"answer",\ndata: "text":"twice a week."}\n\n');
+        res.end("event: done\ndata: {}\n\n");
+      },
+    }),
+  });
+  try {
+    const { page, backend } = p;
+    await page.getByRole("button", { name: "Start listening" }).click();
+    await page.getByText("What are you working on now?").waitFor();
+    await page.getByText("Ready when you are").waitFor();
+    await speak(page, "candidate", "How often do you deploy to production");
+    await page.locator(".norvane-panel--answer .norvane-panel-primary", { hasText: "We deploy twice a week." }).waitFor();
+    await page.getByText("They asked you something").waitFor();
+    await page.locator(".norvane-readaloud-item--done", { hasText: "Thanks for making the time today." }).waitFor();
+    const suggests = backend.requests.filter((r) => r.path.endsWith("/suggest"));
+    assert.equal(suggests.length, 1);
+    assert.equal(suggests[0].query, "");
+    await page.locator("[data-sonner-toast]").first().waitFor({ state: "detached" });
+    await screenshot(page, "live-copilot");
+
+    await page.getByRole("button", { name: "Next" }).click();
+    await page.waitForFunction(() => document.querySelectorAll(".norvane-panel--answer").length === 1);
+    assert.equal(backend.requests.filter((r) => r.path.endsWith("/suggest")).at(-1).query, "?force=true");
+
+    await page.getByRole("button", { name: "End & start new" }).click();
+    await page.getByRole("button", { name: "Start listening" }).waitFor();
+    assert.ok(backend.requests.some((r) => r.path.endsWith("/end")));
+  } finally {
+    await p.stop();
+  }
+});
