@@ -41,9 +41,11 @@ void unwatch_errors_of(Display* display) {
   }
 }
 
-// One 32-bit item of `property` on `window`, or nothing when absent, of another type, or when
-// the window is gone.
-bool read_cardinal(Display* display, Window window, Atom property, Atom type, unsigned long& out) {
+enum class Read { kFound, kAbsent, kNoWindow };
+
+// One 32-bit item of `property` on `window`. kAbsent: the window exists but does not carry it
+// (or carries another type); kNoWindow: the request failed, typically because the window is gone.
+Read read_cardinal(Display* display, Window window, Atom property, Atom type, unsigned long& out) {
   Atom actual_type = None;
   int actual_format = 0;
   unsigned long items = 0;
@@ -51,12 +53,12 @@ bool read_cardinal(Display* display, Window window, Atom property, Atom type, un
   unsigned char* data = nullptr;
   const int status = XGetWindowProperty(display, window, property, 0, 1, False, type, &actual_type,
                                         &actual_format, &items, &bytes_after, &data);
-  const bool found =
-      status == Success && data && actual_type == type && actual_format == 32 && items == 1;
+  if (status != Success) return Read::kNoWindow;
+  const bool found = data && actual_type == type && actual_format == 32 && items == 1;
   // Format-32 items are returned as longs whatever the protocol width.
   if (found) out = *reinterpret_cast<unsigned long*>(data);
   if (data) XFree(data);
-  return found;
+  return found ? Read::kFound : Read::kAbsent;
 }
 
 }  // namespace
@@ -102,12 +104,20 @@ int ActiveWindowPid::read() {
   State& s = *state_;
   unsigned long window = None;
   // The window manager may name no window (None) between two switches.
-  if (!read_cardinal(s.display, s.root, s.active_window, XA_WINDOW, window) || window == None) {
+  if (read_cardinal(s.display, s.root, s.active_window, XA_WINDOW, window) != Read::kFound ||
+      window == None) {
     return -1;
   }
   unsigned long pid = 0;
-  if (read_cardinal(s.display, window, s.wm_pid, XA_CARDINAL, pid) && pid > 0) {
-    return static_cast<int>(pid);
+  switch (read_cardinal(s.display, window, s.wm_pid, XA_CARDINAL, pid)) {
+    case Read::kFound:
+      if (pid > 0) return static_cast<int>(pid);
+      break;
+    case Read::kNoWindow:
+      // XRes would still name the client that once owned the id.
+      return -1;
+    case Read::kAbsent:
+      break;
   }
   if (!s.has_xres) return -1;
   XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -164,12 +165,20 @@ void post_promotion() {
   std::abort();
 }
 
+std::atomic<std::uint64_t> g_polls{0};
+std::atomic<std::uint64_t> g_promotions_posted{0};
+
 void watch_active_app(std::unique_ptr<ActiveWindowPid> source) {
   pthread_setname_np(pthread_self(), "overlay-watch");
   ActivePidTracker tracker;
   for (;;) {
     std::this_thread::sleep_for(kActivePollInterval);
-    if (tracker.observe(source->read())) post_promotion();
+    const int pid = source->read();
+    g_polls.fetch_add(1, std::memory_order_relaxed);
+    if (tracker.observe(pid)) {
+      g_promotions_posted.fetch_add(1, std::memory_order_relaxed);
+      post_promotion();
+    }
   }
 }
 
@@ -251,6 +260,11 @@ void install_active_app_observer() {
       fail_to_spawn();
     }
   });
+}
+
+ActiveAppWatcherStats active_app_watcher_stats() {
+  return {g_polls.load(std::memory_order_relaxed),
+          g_promotions_posted.load(std::memory_order_relaxed)};
 }
 
 bool has_overlay_panel() {

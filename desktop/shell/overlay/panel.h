@@ -4,6 +4,8 @@
 // changes. Every function here except `install_active_app_observer`'s worker runs on the GTK
 // main thread.
 
+#include <cstdint>
+
 #include <gtk/gtk.h>
 
 #include "common/result.h"
@@ -44,6 +46,13 @@ void request_media_permissions();
 // and hands `promote_overlay` to the main thread only when that id changed. Later calls do
 // nothing. Call it on the main thread.
 void install_active_app_observer();
+
+// What the active-application watcher has done so far, for diagnostics and benchmarks.
+struct ActiveAppWatcherStats {
+  std::uint64_t polls = 0;              // reads of the active window's process id
+  std::uint64_t promotions_posted = 0;  // promotions handed to the main thread
+};
+ActiveAppWatcherStats active_app_watcher_stats();
 
 // True once `configure_floating_overlay` made a panel.
 bool has_overlay_panel();

@@ -22,6 +22,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "overlay/active_window.h"
 #include "overlay/panel.h"
 #include "overlay/placement.h"
 
@@ -166,7 +167,7 @@ class XProbe {
 // Another X client in its own process, with a keep-above window of its own.
 class Peer {
  public:
-  Peer() {
+  explicit Peer(const char* option = nullptr) {
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -174,7 +175,7 @@ class Peer {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
-      execl(OVERLAY_TEST_PEER, OVERLAY_TEST_PEER, static_cast<char*>(nullptr));
+      execl(OVERLAY_TEST_PEER, OVERLAY_TEST_PEER, option, static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
@@ -229,6 +230,50 @@ TEST(PanelFailure, AWindowThatCannotBeAPanelLeavesNoPanelAndNoWorker) {
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(popup)));
   EXPECT_FALSE(thread_named("overlay-watch"));
   gtk_widget_destroy(GTK_WIDGET(popup));
+}
+
+int g_errors_passed_on = 0;
+int count_error(Display*, XErrorEvent*) {
+  ++g_errors_passed_on;
+  return 0;
+}
+
+// Runs before the panel's watcher opens its connection (definition order), so the reader's error
+// handler is installed on top of the counting one here, as it is on top of Xlib's or GDK's in the
+// program, where an error reaching them ends the process.
+TEST(ActiveWindowPid, NamesTheActiveProcessAndMinusOneWhenThereIsNone) {
+  XProbe probe;
+  XSetErrorHandler(count_error);
+  auto reader = ActiveWindowPid::open("");
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  auto& active = *reader.value();
+  const Atom active_window = probe.atom("_NET_ACTIVE_WINDOW");
+  auto name_active = [&](Window window) {
+    XChangeProperty(probe.display(), probe.root(), active_window, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&window), 1);
+    XSync(probe.display(), False);
+  };
+
+  // Without an option the peer keeps its _NET_WM_PID; with --no-pid only XRes can tell.
+  for (const char* option : {static_cast<const char*>(nullptr), "--no-pid"}) {
+    SCOPED_TRACE(option ? option : "with _NET_WM_PID");
+    Peer peer(option);
+    const Window peer_xid = peer.wait_mapped();
+    ASSERT_NE(peer_xid, None);
+    ASSERT_EQ(probe.property(peer_xid, "_NET_WM_PID", XA_CARDINAL).empty(), option != nullptr);
+    name_active(peer_xid);
+    EXPECT_EQ(active.read(), peer.pid());
+  }
+
+  name_active(None);
+  EXPECT_EQ(active.read(), -1);
+  // A window that no longer exists: the X error is absorbed on the reader's own connection.
+  Window gone = XCreateSimpleWindow(probe.display(), probe.root(), 0, 0, 1, 1, 0, 0, 0);
+  XDestroyWindow(probe.display(), gone);
+  name_active(gone);
+  EXPECT_EQ(active.read(), -1);
+  EXPECT_EQ(active.read(), -1);
+  EXPECT_EQ(g_errors_passed_on, 0) << "errors of the reader's connection reached the process";
 }
 
 class Panel : public ::testing::Test {
