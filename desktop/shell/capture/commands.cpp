@@ -1,22 +1,79 @@
 #include "capture/commands.h"
 
+#include "capture/speech_key.h"
+#include "sidecar/sidecar.h"
+
 namespace norvane {
 
 namespace {
-// Until the capture pipeline is wired in, the commands fail honestly instead of pretending.
-const char kUnavailable[] = "Audio capture is not available in this build yet.";
+
+struct Pair {
+  const char* source;
+  const char* role;
+};
+constexpr Pair kMic{"mic", "interviewer"};
+constexpr Pair kSystem{"system", "candidate"};
+
+// While listening a start changes nothing and answers the current status.
+std::optional<CaptureStatus> status_if_running(CaptureState& capture) {
+  auto status = capture.status();
+  if (status.running) return status;
+  return std::nullopt;
+}
+
+CaptureStatus mark_listening(CaptureState& capture) {
+  capture.update([](CaptureInner& inner) {
+    inner.running = true;
+    inner.error.reset();
+  });
+  return {true, std::nullopt};
+}
+
+CaptureStatus stop_all(CaptureState& capture) {
+  sidecar::stop();
+  capture.update([](CaptureInner& inner) { inner.running = false; });
+  // The kept error stays readable through get_capture_status only.
+  return {false, std::nullopt};
+}
+
 }  // namespace
 
-Result<CaptureStatus> start_audio_capture(AppHandle&, CaptureState&, AuthState&,
-                                          std::optional<std::string>, std::optional<std::string>) {
-  return Error{kUnavailable};
+Result<CaptureStatus> start_audio_capture(AppHandle& app, CaptureState& capture, AuthState& auth,
+                                          std::optional<std::string> source,
+                                          std::optional<std::string> access_token) {
+  if (auto running = status_if_running(capture)) return *running;
+  auto key = resolve_deepgram_key(auth, std::move(access_token));
+  if (!key) return Error{key.error()};
+  const Pair pair = source == std::optional<std::string>("system") ? kSystem : kMic;
+  auto started = sidecar::start(app, capture, key.value(), pair.source, pair.role);
+  if (!started) return Error{started.error()};
+  return mark_listening(capture);
 }
-Result<CaptureStatus> stop_audio_capture(CaptureState& capture) { return capture.status(); }
-Result<CaptureStatus> start_dual_capture(AppHandle&, CaptureState&, AuthState&,
-                                         std::optional<std::string>) {
-  return Error{kUnavailable};
+
+Result<CaptureStatus> start_dual_capture(AppHandle& app, CaptureState& capture, AuthState& auth,
+                                         std::optional<std::string> access_token) {
+  if (auto running = status_if_running(capture)) return *running;
+  auto key = resolve_deepgram_key(auth, std::move(access_token));
+  if (!key) return Error{key.error()};
+  for (const Pair& pair : {kMic, kSystem}) {
+    auto started = sidecar::start(app, capture, key.value(), pair.source, pair.role);
+    if (!started) {
+      // Also ends the microphone helper this command started a moment ago.
+      if (pair.role == kSystem.role) sidecar::stop();
+      return Error{started.error()};
+    }
+  }
+  return mark_listening(capture);
 }
-Result<CaptureStatus> stop_dual_capture(CaptureState& capture) { return capture.status(); }
-CaptureStatus get_capture_status(CaptureState& capture) { return capture.status(); }
+
+Result<CaptureStatus> stop_audio_capture(CaptureState& capture) {
+  return stop_all(capture);
+}
+Result<CaptureStatus> stop_dual_capture(CaptureState& capture) {
+  return stop_all(capture);
+}
+CaptureStatus get_capture_status(CaptureState& capture) {
+  return capture.status();
+}
 
 }  // namespace norvane

@@ -1,0 +1,81 @@
+// A scripted stand-in for the capture helper, built under the helper's name in its own folder.
+// The script is a JSON array of steps, read from NORVANE_FAKE_HELPER_<source> (the value after
+// --source) or else NORVANE_FAKE_HELPER:
+//   ["args"]                          a "log" line with the arguments received
+//   ["out", text] / ["err", text]     bytes written as given, in one write
+//   ["audio", count, bytes, pause_ms] `count` "audio" lines of `bytes` bytes each
+//   ["pause", ms]   ["hang"]   ["exit", code]
+// Without a script it reports its arguments and runs until killed.
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+void write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) std::_Exit(3);
+    done += static_cast<size_t>(n);
+  }
+}
+
+void pause_ms(int64_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::string audio_line(size_t bytes, size_t index) {
+  std::string pcm(bytes, '\0');
+  for (size_t i = 0; i < bytes; ++i) pcm[i] = static_cast<char>((index + i) % 251);
+  std::string b64(sodium_base64_encoded_len(bytes, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(pcm.data()),
+                    pcm.size(), sodium_base64_VARIANT_ORIGINAL);
+  b64.resize(b64.size() - 1);  // the terminating NUL
+  return nlohmann::json{{"type", "audio"}, {"data", b64}}.dump() + "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string args;
+  std::string source;
+  for (int i = 1; i < argc; ++i) {
+    args += (i > 1 ? " " : "") + std::string(argv[i]);
+    if (std::string(argv[i - 1]) == "--source") source = argv[i];
+  }
+  const char* script = std::getenv(("NORVANE_FAKE_HELPER_" + source).c_str());
+  if (!script) script = std::getenv("NORVANE_FAKE_HELPER");
+  const auto steps = nlohmann::json::parse(script ? script : R"([["args"],["hang"]])");
+
+  for (const auto& step : steps) {
+    const auto op = step.at(0).get<std::string>();
+    if (op == "args") {
+      write_all(1, nlohmann::json{{"type", "log"}, {"message", args}}.dump() + "\n");
+    } else if (op == "out") {
+      write_all(1, step.at(1).get<std::string>());
+    } else if (op == "err") {
+      write_all(2, step.at(1).get<std::string>());
+    } else if (op == "audio") {
+      const auto count = step.at(1).get<size_t>();
+      for (size_t i = 0; i < count; ++i) {
+        write_all(1, audio_line(step.at(2).get<size_t>(), i));
+        pause_ms(step.at(3).get<int64_t>());
+      }
+    } else if (op == "pause") {
+      pause_ms(step.at(1).get<int64_t>());
+    } else if (op == "hang") {
+      for (;;) pause_ms(1000);
+    } else if (op == "exit") {
+      return step.at(1).get<int>();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,220 @@
+#include "sidecar/helper_reader.h"
+
+#include <sodium.h>
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "bridge/args.h"
+#include "bridge/emit.h"
+#include "speech/unicode_text.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence starting at `s[i]`; 0 when invalid at `s[i]`, otherwise
+// negative (minus the bytes checked) when the input ends inside a valid prefix. `bad_at` gets how
+// many bytes form the maximal invalid prefix when the result is 0.
+int utf8_sequence(std::string_view s, size_t i, size_t& bad_at) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  bad_at = 1;
+  if (b0 < 0x80) return 1;
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (int k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return -k;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    const bool fits = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!fits) {
+      bad_at = static_cast<size_t>(k);
+      return 0;
+    }
+  }
+  return len;
+}
+
+std::string strip_exception_tag(const char* what) {
+  // nlohmann prefixes its messages with "[json.exception.kind.id] ".
+  std::string_view w(what);
+  if (!w.empty() && w.front() == '[') {
+    const auto end = w.find("] ");
+    if (end != std::string_view::npos) w.remove_prefix(end + 2);
+  }
+  return std::string(w);
+}
+
+Result<std::optional<std::string>> optional_text(const nlohmann::json& obj, const char* key) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) {
+    return Error{
+        fmt::format("invalid type: {}, expected a string for `{}`", describe_json_value(*it), key)};
+  }
+  return std::optional<std::string>{it->get<std::string>()};
+}
+
+std::optional<AudioChannel::Chunk> decode_base64(const std::string& text) {
+  AudioChannel::Chunk out(text.size() / 4 * 3 + 3);
+  size_t len = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+// A decimal 32-bit float as written by the helper ("0.0421"); an optional "+" is accepted.
+std::optional<float> parse_level(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  float value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string Utf8Decoder::decode(std::string_view bytes) {
+  std::string input;
+  if (!pending_.empty()) {
+    input = std::move(pending_) + std::string(bytes);
+    pending_.clear();
+    bytes = input;
+  }
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t bad = 1;
+    const int n = utf8_sequence(bytes, i, bad);
+    if (n > 0) {
+      out.append(bytes.substr(i, static_cast<size_t>(n)));
+      i += static_cast<size_t>(n);
+    } else if (n < 0) {
+      pending_.assign(bytes.substr(i));
+      break;
+    } else {
+      out.append(kReplacement);
+      i += bad;
+    }
+  }
+  return out;
+}
+
+Result<SidecarMessage> parse_sidecar_message(std::string_view line) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(line);
+  } catch (const nlohmann::json::exception& e) {
+    return Error{strip_exception_tag(e.what())};
+  }
+  if (!j.is_object()) {
+    return Error{
+        fmt::format("invalid type: {}, expected struct SidecarMessage", describe_json_value(j))};
+  }
+  const auto type = j.find("type");
+  if (type == j.end() || type->is_null()) return Error{"missing field `type`"};
+  if (!type->is_string()) {
+    return Error{
+        fmt::format("invalid type: {}, expected a string for `type`", describe_json_value(*type))};
+  }
+  auto data = optional_text(j, "data");
+  if (!data) return Error{data.error()};
+  auto message = optional_text(j, "message");
+  if (!message) return Error{message.error()};
+  return SidecarMessage{type->get<std::string>(), std::move(data).value(),
+                        std::move(message).value()};
+}
+
+HelperReader::HelperReader(AppHandle& app, CaptureState& capture, std::string role,
+                           std::shared_ptr<AudioChannel> audio)
+    : app_(app), capture_(capture), role_(std::move(role)), audio_(std::move(audio)) {}
+
+HelperReader::~HelperReader() {
+  if (audio_) audio_->close();
+}
+
+void HelperReader::on_stdout(std::string_view bytes) {
+  line_buffer_ += stdout_decoder_.decode(bytes);
+  // Lines are cut from the front; the scan resumes after the last line taken.
+  size_t start = 0;
+  for (size_t nl; (nl = line_buffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    handle_line(trim_unicode(std::string_view(line_buffer_).substr(start, nl - start)));
+  }
+  line_buffer_.erase(0, start);
+}
+
+void HelperReader::on_stderr(std::string_view bytes) {
+  spdlog::warn("norvane-audio[{}] stderr: {}", role_, stderr_decoder_.decode(bytes));
+}
+
+void HelperReader::on_exit(const Terminated& how) {
+  spdlog::info("norvane-audio[{}] exited after {} audio chunks", role_, audio_chunks_);
+  // A helper ended by a signal (our own kill) counts as code 0.
+  const int code = how.code.value_or(0);
+  if (code != 0) {
+    emit_capture_error(app_, capture_,
+                       fmt::format("Audio capture [{}] stopped (code {})", role_, code));
+  } else if (audio_chunks_ == 0) {
+    emit_capture_error(app_, capture_,
+                       fmt::format("Audio capture [{}] exited before receiving audio. Check "
+                                   "microphone or system audio access.",
+                                   role_));
+  }
+}
+
+void HelperReader::handle_line(std::string_view line) {
+  if (line.empty()) return;
+  auto msg = parse_sidecar_message(line);
+  if (!msg) {
+    spdlog::warn("norvane-audio[{}] parse error: {} \u2014 {}", role_, msg.error(), line);
+    return;
+  }
+  dispatch(msg.value());
+}
+
+void HelperReader::dispatch(const SidecarMessage& msg) {
+  if (msg.type == "audio") {
+    if (!msg.data) return;
+    auto bytes = decode_base64(*msg.data);
+    if (!bytes) return;
+    if (audio_chunks_++ == 0) {
+      spdlog::info("norvane-audio[{}]: first PCM chunk ({} bytes)", role_, bytes->size());
+    }
+    // False once the speech stream has ended: the chunk is dropped.
+    (void)audio_->push(std::move(*bytes));
+  } else if (msg.type == "level") {
+    if (!msg.message) return;
+    if (const auto level = parse_level(*msg.message)) emit_audio_level(app_, *level);
+  } else if (msg.type == "error") {
+    if (!msg.message) return;
+    emit_capture_error(app_, capture_, fmt::format("[{}] {}", role_, *msg.message));
+  } else if (msg.type == "log" || msg.type == "ready") {
+    if (msg.message) spdlog::info("norvane-audio[{}]: {}", role_, *msg.message);
+  } else {
+    spdlog::info("norvane-audio[{}]: {}", role_, msg.type);
+  }
+}
+
+}  // namespace norvane
