@@ -13,8 +13,15 @@ export async function openPanel({
   storage = {},
 } = {}) {
   const site = await startStatic();
-  const backend = await startBackend(routes);
-  const browser = await launchBrowser({ colorScheme, viewport });
+  const backend = await startBackend(routes).catch(async (e) => {
+    await site.stop();
+    throw e;
+  });
+  const browser = await launchBrowser({ colorScheme, viewport }).catch(async (e) => {
+    await backend.stop();
+    await site.stop();
+    throw e;
+  });
   const page = browser.context.pages()[0] ?? (await browser.context.newPage());
   await page.route(`${BUILT_API_BASE}/**`, (route) => {
     const u = new URL(route.request().url());

@@ -181,10 +181,11 @@ test("no preps: the empty line shows and a free call is started without prep_id;
   }
 });
 
-test("plain browser with ?shell=overlay: the panel shows and capture answers with the unavailable toast", async () => {
+test("plain browser with ?shell=overlay: the panel opens dark, follows later scheme changes, and capture is unavailable", async () => {
   const p = await openPanel({
     bridge: null,
     query: "?shell=overlay",
+    colorScheme: "light",
     routes: {
       "GET /auth/status": () => ({ login_required: false, mode: "demo" }),
       "GET /auth/me": () => ({ status: 401, body: { detail: "Not authenticated" } }),
@@ -194,6 +195,12 @@ test("plain browser with ?shell=overlay: the panel shows and capture answers wit
   });
   try {
     const { page } = p;
+    await page.getByRole("button", { name: "Start listening" }).waitFor();
+    assert.equal(await page.locator("html.overlay-shell.dark").count(), 1, "dark despite a light system");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.locator("html.overlay-shell:not(.dark)").waitFor({ state: "attached" });
+
     await page.getByRole("button", { name: "Start listening" }).click();
     await toast(page, "Audio capture is only available in the desktop app.").waitFor();
     assert.equal(await page.getByRole("button", { name: "Check for updates" }).count(), 0);
