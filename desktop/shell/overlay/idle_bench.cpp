@@ -1,19 +1,33 @@
-// Idle cost of the panel's active-application watcher: how often the GTK main thread wakes up,
-// and how many promotions the watcher posts, while the active window does not change.
-//   with-desktop-overlay overlay_idle_bench [seconds] [--no-panel]
-// --no-panel shows the same window without the panel (no watcher) as the baseline.
+// Cost and reach of the panel's active-application watcher:
+// - idle: how often the GTK main thread wakes up and how many promotions the watcher posts
+//   while the active window does not change;
+// - raise: how long after another client becomes active the panel is stacked above it.
+//   with-desktop-overlay overlay_idle_bench [seconds] [--no-panel] [--raise-trials N]
+// --no-panel shows the same window without the panel (no watcher) as the idle baseline.
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "overlay/panel.h"
 #include "overlay/placement.h"
+
+// Last: Xlib's macros clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -65,14 +79,102 @@ double process_cpu_ms() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+unsigned long root_window_item(Display* display, const char* name,
+                               std::vector<unsigned long>* all) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  unsigned long first = None;
+  if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False), 0,
+                         1024, False, XA_WINDOW, &type, &format, &count, &after,
+                         &data) == Success &&
+      data && format == 32 && count > 0) {
+    auto* items = reinterpret_cast<unsigned long*>(data);
+    first = items[0];
+    if (all) all->assign(items, items + count);
+  }
+  if (data) XFree(data);
+  return first;
+}
+
+// One trial: start a peer (a keep-above window of another process), note when the window
+// manager makes it active and when the panel is stacked above it, polling every millisecond on a
+// connection of this thread's own. Returns the milliseconds between the two, or -1.
+double raise_trial(Display* display, Window panel) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl(OVERLAY_TEST_PEER, OVERLAY_TEST_PEER, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* peer_out = fdopen(out[0], "r");
+  unsigned long peer = None;
+  double ms = -1;
+  if (std::fscanf(peer_out, "mapped %lu", &peer) == 1) {
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + std::chrono::seconds(3);
+    Clock::time_point active_at{};
+    while (Clock::now() < give_up) {
+      const auto now = Clock::now();
+      if (active_at == Clock::time_point{} &&
+          root_window_item(display, "_NET_ACTIVE_WINDOW", nullptr) == peer) {
+        active_at = now;
+      }
+      std::vector<unsigned long> stack;  // bottom first
+      root_window_item(display, "_NET_CLIENT_LIST_STACKING", &stack);
+      auto p = std::find(stack.begin(), stack.end(), panel);
+      auto q = std::find(stack.begin(), stack.end(), peer);
+      if (active_at != Clock::time_point{} && p != stack.end() && q != stack.end() && p > q) {
+        ms = std::chrono::duration<double, std::milli>(now - active_at).count();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  fclose(peer_out);
+  return ms;
+}
+
+void measure_raises(Window panel, int trials, GMainLoop* loop) {
+  Display* display = XOpenDisplay(nullptr);
+  std::vector<double> samples;
+  for (int i = 0; i < trials && display; ++i) {
+    samples.push_back(raise_trial(display, panel));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the desktop settle
+  }
+  if (display) XCloseDisplay(display);
+  const auto failed = std::count(samples.begin(), samples.end(), -1.0);
+  samples.erase(std::remove(samples.begin(), samples.end(), -1.0), samples.end());
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) {
+    std::printf("raise after activation, %zu trials: median %.0f ms, max %.0f ms, not raised %ld\n",
+                samples.size(), samples[samples.size() / 2], samples.back(),
+                static_cast<long>(failed));
+  } else {
+    std::printf("raise after activation: no trial succeeded\n");
+  }
+  g_main_loop_quit(loop);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 60;
   bool panel = true;
+  int raise_trials = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-panel") == 0) {
       panel = false;
+    } else if (std::strcmp(argv[i], "--raise-trials") == 0 && i + 1 < argc) {
+      raise_trials = std::atoi(argv[++i]);
     } else {
       seconds = std::atof(argv[i]);
     }
@@ -115,5 +217,15 @@ int main(int argc, char** argv) {
   }
   std::printf("process CPU per minute: %.1f ms\n",
               (process_cpu_ms() - process_before) * per_minute);
+
+  if (panel && raise_trials > 0) {
+    g_main_context_set_poll_func(nullptr, g_inner_poll);
+    const Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread measuring(measure_raises, xid, raise_trials, loop);
+    g_main_loop_run(loop);
+    measuring.join();
+    g_main_loop_unref(loop);
+  }
   return 0;
 }
