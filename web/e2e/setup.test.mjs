@@ -198,6 +198,8 @@ test("plain browser with ?shell=overlay: the panel opens dark, follows later sch
     await page.getByRole("button", { name: "Start listening" }).waitFor();
     assert.equal(await page.locator("html.overlay-shell.dark").count(), 1, "dark despite a light system");
     await page.emulateMedia({ colorScheme: "dark" });
+    // media-query change events fire at the next rendering step; two switches in one step cancel out
+    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
     await page.emulateMedia({ colorScheme: "light" });
     await page.locator("html.overlay-shell:not(.dark)").waitFor({ state: "attached" });
 

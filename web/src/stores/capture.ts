@@ -170,9 +170,8 @@ async function stopWith(cmd: "stop_audio_capture" | "stop_dual_capture"): Promis
 export function useCapture() {
   const state = captureStore();
   useEffect(() => {
-    void state.init().catch((e) => toast.error(failureText(e)));
-    // init is stable and runs once per page
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // init is stable and guards itself: it runs once per page however many views mount
+    void captureStore.getState().init().catch((e) => toast.error(failureText(e)));
   }, []);
   return state;
 }
