@@ -15,7 +15,7 @@ namespace {
 
 std::optional<std::string> unicode_env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !is_utf8_text(value)) return std::nullopt;
   return std::string(value);
 }
 

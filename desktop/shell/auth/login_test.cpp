@@ -49,7 +49,7 @@ class PlayBrowser : public BrowserOpener {
 
   Status open(const std::string& url) override {
     opened.push_back(url);
-    if (refuse) return Error{*refuse};
+    if (!refuse.empty()) return Error{refuse};
     threads_.emplace_back(act_, url);
     return ok_status();
   }
@@ -59,7 +59,7 @@ class PlayBrowser : public BrowserOpener {
   }
 
   std::vector<std::string> opened;
-  std::optional<std::string> refuse;
+  std::string refuse;  // when set: the system's error text for the failed open
 
  private:
   std::function<void(const std::string&)> act_;

@@ -85,7 +85,7 @@ Result<std::optional<std::string>> read_secret(const std::string& account) {
   const gchar* data = secret_value_get(value.get(), &length);
   std::string text(data, length);
   // The token travels to the page as JSON text: bytes that are not UTF-8 cannot.
-  if (!is_valid_utf8(text)) {
+  if (!is_utf8_text(text)) {
     return Error{"Keychain read failed: the stored value is not UTF-8 text"};
   }
   return std::optional<std::string>(std::move(text));

@@ -97,7 +97,7 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+bool is_utf8_text(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
@@ -151,7 +151,7 @@ std::optional<std::string> code_from_callback_target(std::string_view target) {
     const std::string_view part = query.substr(0, amp);
     if (part.starts_with("code=")) {
       std::string code = percent_decode(part.substr(5));
-      if (!is_valid_utf8(code)) code.clear();
+      if (!is_utf8_text(code)) code.clear();
       return code;
     }
     if (amp == std::string_view::npos) return std::nullopt;

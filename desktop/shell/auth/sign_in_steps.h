@@ -24,7 +24,7 @@ std::string encode_query_value(std::string_view value);
 // Each well-formed %XX becomes its byte; "+" stays "+"; a malformed "%" stays as it is.
 std::string percent_decode(std::string_view text);
 
-bool is_valid_utf8(std::string_view bytes);
+bool is_utf8_text(std::string_view bytes);
 
 // "{base}/auth/authorize-url?redirect_uri={encoded redirect}".
 std::string authorize_url_request(std::string_view base, std::string_view redirect);
