@@ -49,6 +49,7 @@ class DesktopOpener : public ::testing::Test {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/norvane-test-bus", 1);
     unsetenv("DISPLAY");
   }
+  // GIO starts the browser detached (double fork): the system collects it, not this process.
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
   // The address the stand-in browser received; waits for it at most 10 s.
