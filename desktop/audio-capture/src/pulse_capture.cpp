@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "capture_texts.h"
 #include "level_meter.h"
@@ -241,17 +243,22 @@ class PulseSession {
     api_->quit(api_, 0);
   }
 
+  // The server may hand one fragment over in several pieces: join what is readable now, so a
+  // chunk covers the whole fragment instead of a few frames.
   void onRead() {
+    received_.clear();
     const void* data = nullptr;
     size_t size = 0;
-    while (!stopped_ && pa_stream_readable_size(stream_) > 0) {
-      if (pa_stream_peek(stream_, &data, &size) < 0 || size == 0) return;
-      if (data) deliver(static_cast<const std::byte*>(data), size);  // a hole carries no data
+    while (pa_stream_readable_size(stream_) > 0) {
+      if (pa_stream_peek(stream_, &data, &size) < 0 || size == 0) break;
+      const auto* bytes = static_cast<const std::byte*>(data);
+      if (data) received_.insert(received_.end(), bytes, bytes + size);  // a hole has no data
       pa_stream_drop(stream_);
     }
+    if (!received_.empty()) deliver(received_);
   }
 
-  void deliver(const std::byte* data, size_t size) {
+  void deliver(std::span<const std::byte> data) {
     if (source_ == Source::system && !loggedFormat_) {
       loggedFormat_ = true;
       out_.emit(
@@ -261,9 +268,9 @@ class PulseSession {
     const size_t sliceBytes =
         std::max<size_t>(1, static_cast<size_t>(format_.rate * kMaxChunkSeconds)) *
         format_.bytesPerFrame();
-    for (size_t offset = 0; offset < size; offset += sliceBytes) {
+    for (size_t offset = 0; offset < data.size(); offset += sliceBytes) {
       const auto chunk = converter_.convert(
-          format_, std::span(data + offset, std::min(sliceBytes, size - offset)));
+          format_, data.subspan(offset, std::min(sliceBytes, data.size() - offset)));
       emitChunk(out_, meter_, chunk);
     }
   }
@@ -277,6 +284,7 @@ class PulseSession {
   pa_stream* stream_ = nullptr;
   std::string failure_;
   PcmFormat format_;
+  std::vector<std::byte> received_;  // reused between reads
   PCMConverter converter_;
   LevelMeter meter_;
   bool capturing_ = false;

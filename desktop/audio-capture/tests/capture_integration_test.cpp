@@ -11,7 +11,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -68,9 +67,14 @@ std::vector<int16_t> audioOf(std::span<const json> lines) {
   return samples;
 }
 
+// "%.4f" of a value from 0 to 1.
+bool isLevelText(const std::string& text) {
+  return text.size() == 6 && (text[0] == '0' || text == "1.0000") && text[1] == '.' &&
+         std::all_of(text.begin() + 2, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Every line is one of the five shapes; a level line is followed by its audio line.
 void expectWellFormed(const std::vector<json>& lines) {
-  const std::regex levelText(R"([01]\.[0-9]{4})");
   for (size_t i = 0; i < lines.size(); ++i) {
     const auto& line = lines[i];
     const std::string type = line.at("type");
@@ -80,8 +84,7 @@ void expectWellFormed(const std::vector<json>& lines) {
       EXPECT_FALSE(decode(line.at("data")).empty());
     } else if (type == "level") {
       EXPECT_FALSE(line.contains("data"));
-      const std::string level = line.at("message");
-      EXPECT_TRUE(std::regex_match(level, levelText) && std::stod(level) <= 1.0);
+      EXPECT_TRUE(isLevelText(line.at("message")));
       if (i + 1 < lines.size()) {
         EXPECT_EQ(lines[i + 1].at("type"), "audio");
       }
