@@ -139,7 +139,9 @@ asio::awaitable<void> send_audio(WsT& ws, Stream& s) {
     ws.binary(true);
     co_await ws.async_write(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (s.loop_left) co_return;
+      // Aborted: the reader ended the exchange (the service closed) and reports it itself.
+      if (s.loop_left || ec == asio::error::operation_aborted || ec == websocket::error::closed)
+        co_return;
       s.loop_left = true;
       emit_capture_error(
           s.app, s.capture,
