@@ -66,6 +66,14 @@ Result<std::string> required_string_arg(const nlohmann::json& args, std::string_
   return v->get<std::string>();
 }
 
+Result<double> required_number_arg(const nlohmann::json& args, std::string_view key,
+                                   std::string_view command) {
+  const auto* v = find_arg(args, key);
+  if (!v || v->is_null()) return missing(key, command);
+  if (!v->is_number()) return mistyped(key, command, *v, "a number");
+  return v->get<double>();
+}
+
 Result<bool> required_bool_arg(const nlohmann::json& args, std::string_view key,
                                std::string_view command) {
   const auto* v = find_arg(args, key);

@@ -21,6 +21,8 @@ Result<std::optional<std::string>> optional_string_arg(const nlohmann::json& arg
                                                        std::string_view command);
 Result<std::string> required_string_arg(const nlohmann::json& args, std::string_view key,
                                         std::string_view command);
+Result<double> required_number_arg(const nlohmann::json& args, std::string_view key,
+                                   std::string_view command);
 Result<bool> required_bool_arg(const nlohmann::json& args, std::string_view key,
                                std::string_view command);
 

@@ -1,0 +1,345 @@
+// The real program under Xvfb with openbox and xcompmgr (tests/harness/with-desktop): window
+// placement and states, the page, single instance, and a WebDriver session through Debian's
+// WebKitWebDriver.
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+fs::path program() {
+  const char* build = std::getenv("NORVANE_BUILD_DIR");
+  return fs::path(build ? build : ".") / "desktop/shell/app/norvane";
+}
+
+fs::path log_file() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  return fs::path(state ? state : "/nonexistent") / "com.norvane.app/logs/Norvane.log";
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string run(const std::string& cmd) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+  std::string out;
+  char buf[4096];
+  while (pipe && fgets(buf, sizeof buf, pipe.get())) out += buf;
+  return out;
+}
+
+// Polls `check` every 100 ms for up to `limit`; the limit only keeps a broken run from hanging.
+template <typename Fn>
+bool eventually(Fn check, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return check();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Exit status once the process ended, or empty while it still runs.
+std::optional<int> exit_status(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void stop(pid_t pid, int sig = SIGTERM) {
+  ::kill(pid, sig);
+  int status;
+  ::waitpid(pid, &status, 0);
+}
+
+// Processes of this namespace whose command name contains `what`.
+int processes_named(const std::string& what) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto comm = read_file(e.path() / "comm");
+    if (comm.find(what) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "norvane-desktop-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string visible_window_of(pid_t pid) {
+  std::string id;
+  eventually([&] {
+    std::istringstream ids(
+        run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+    return static_cast<bool>(ids >> id);
+  });
+  return id;
+}
+
+struct Geometry {
+  int x = -1, y = -1, width = -1, height = -1;
+  bool operator==(const Geometry&) const = default;
+};
+
+Geometry geometry_of(const std::string& window) {
+  const auto info = run("xwininfo -id " + window);
+  Geometry g;
+  std::smatch m;
+  auto field = [&](const char* name, int& out) {
+    if (std::regex_search(info, m, std::regex(std::string(name) + ":\\s+(-?\\d+)")))
+      out = std::stoi(m[1]);
+  };
+  field("Absolute upper-left X", g.x);
+  field("Absolute upper-left Y", g.y);
+  field("Width", g.width);
+  field("Height", g.height);
+  return g;
+}
+
+void save_artifact_screenshot(const std::string& name, const Geometry& g) {
+  const char* dir = std::getenv("NORVANE_ARTIFACTS");
+  fs::path out = dir ? fs::path(dir) : fs::temp_directory_path();
+  fs::create_directories(out);
+  const auto file = out / name;
+  const std::string shoot = "import -window root -crop " + std::to_string(g.width) + "x" +
+                            std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
+                            std::to_string(g.y) + " +repage '" + file.string() + "'";
+  // A painted page has more than one colour; the compositor may show it a moment after the
+  // page reported its paint.
+  const bool painted = eventually(
+      [&] {
+        run(shoot);
+        return std::atoi(run("convert '" + file.string() + "' -format %k info:").c_str()) > 1;
+      },
+      20s);
+  EXPECT_TRUE(painted) << "the panel looks blank: " << file;
+  std::printf("panel screenshot: %s\n", file.c_str());
+}
+
+TEST(Desktop, PanelPlacementStatesAndSingleInstance) {
+  TempDir work;
+  const auto out = work.path / "norvane.out";
+  const pid_t first = spawn({program()}, work.path, out);
+  ASSERT_GT(first, 0);
+
+  ASSERT_TRUE(eventually([&] {
+    return read_file(log_file())
+               .find("page loaded: norvane://localhost/index.html?shell=overlay") !=
+           std::string::npos;
+  })) << read_file(out);
+  ASSERT_TRUE(
+      eventually([&] { return read_file(log_file()).find("first paint") != std::string::npos; }));
+
+  const auto window = visible_window_of(first);
+  ASSERT_FALSE(window.empty()) << read_file(out);
+  // 1280 x 800 screen: top centre is x = (1280 - 480) / 2, y = 10.
+  const Geometry expected{400, 10, 480, 560};
+  EXPECT_TRUE(eventually([&] { return geometry_of(window) == expected; }, 10s))
+      << run("xwininfo -id " + window);
+  const auto state = run("xprop -id " + window + " _NET_WM_STATE _NET_WM_DESKTOP");
+  for (const char* atom :
+       {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+    EXPECT_NE(state.find(atom), std::string::npos) << atom << " missing in " << state;
+  // Sticky: openbox puts the window on every desktop (0xFFFFFFFF) rather than set the atom.
+  EXPECT_TRUE(state.find("_NET_WM_STATE_STICKY") != std::string::npos ||
+              state.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos)
+      << state;
+  save_artifact_screenshot("panel.png", expected);
+
+  // A second launch hands over and ends; the first stays.
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t second = spawn({program(), "--from-test"}, work.path, work.path / "second.out");
+  std::optional<int> second_status;
+  ASSERT_TRUE(eventually([&] { return (second_status = exit_status(second)).has_value(); }, 20s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::printf("second launch ended after %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(*second_status, 0) << read_file(work.path / "second.out");
+  EXPECT_FALSE(exit_status(first).has_value());
+  EXPECT_EQ(count_of(read_file(log_file()), "page loaded:"), 1u);
+  EXPECT_TRUE(fs::exists("/tmp/com_norvane_app_si.sock"));
+
+  // A killed instance leaves its socket file; the next start removes it and runs.
+  stop(first, SIGKILL);
+  ASSERT_TRUE(fs::exists("/tmp/com_norvane_app_si.sock"));
+  const pid_t third = spawn({program()}, work.path, out);
+  ASSERT_TRUE(eventually([&] { return count_of(read_file(log_file()), "page loaded:") == 2; }))
+      << read_file(out);
+  EXPECT_FALSE(exit_status(third).has_value());
+  EXPECT_FALSE(visible_window_of(third).empty());
+  stop(third);
+  EXPECT_TRUE(eventually([] { return processes_named("WebKit") == 0; }, 20s));
+}
+
+// --- WebDriver -------------------------------------------------------------------------------
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+Json http(const std::string& method, const std::string& url, const Json& body = nullptr) {
+  CURL* curl = curl_easy_init();
+  std::string response;
+  const std::string payload = body.is_null() ? "" : body.dump();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return Json{{"curl", curl_easy_strerror(rc)}};
+  return Json::parse(response, nullptr, false);
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(Desktop, WebDriverDrivesThePanelThroughTheBridge) {
+  TempDir work;
+  const int port = free_port();
+  const pid_t driver = spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)},
+                             work.path, work.path / "driver.out");
+  ASSERT_GT(driver, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(eventually([&] { return http("GET", base + "/status").contains("value"); }, 20s));
+
+  const Json caps = {{"capabilities",
+                      {{"alwaysMatch",
+                        {{"webkitgtk:browserOptions",
+                          {{"binary", program().string()}, {"args", {"--automation"}}}}}}}}};
+  const Json created = http("POST", base + "/session", caps);
+  ASSERT_TRUE(created["value"].contains("sessionId")) << created.dump();
+  const std::string session = base + "/session/" + created["value"]["sessionId"].get<std::string>();
+  http("POST", session + "/timeouts", {{"implicit", 30000}, {"script", 30000}});
+
+  const Json root =
+      http("POST", session + "/element", {{"using", "css selector"}, {"value", "#root"}});
+  ASSERT_TRUE(root["value"].is_object() && !root["value"].empty()) << root.dump();
+
+  // Invokes through the bridge object and returns {ok, value}.
+  auto invoke = [&](const std::string& cmd, const Json& args) {
+    const Json r = http(
+        "POST", session + "/execute/async",
+        {{"script",
+          "const done = arguments[arguments.length - 1];"
+          "window.__NORVANE__.invoke(arguments[0], arguments[1]).then("
+          "  (value) => done({ ok: true, value }), (error) => done({ ok: false, value: error }));"},
+         {"args", {cmd, args}}});
+    return r["value"];
+  };
+  const std::pair<std::pair<std::string, Json>, Json> cases[] = {
+      {{"get_capture_status", Json::object()},
+       {{"ok", true}, {"value", {{"running", false}, {"error", nullptr}}}}},
+      {{"Get_capture_status", Json::object()},
+       {{"ok", false}, {"value", "Command Get_capture_status not found"}}},
+      {{"set_overlay_stealth", {{"hidden", "yes"}}},
+       {{"ok", false},
+        {"value",
+         "invalid args `hidden` for command `set_overlay_stealth`: invalid type: string "
+         "\"yes\", expected a boolean"}}},
+      {{"plugin:shell|execute", Json::object()},
+       {{"ok", false}, {"value", "Command plugin:shell|execute not allowed by ACL"}}},
+      {{"plugin:window|set_size", {{"width", 440}, {"height", 500}}},
+       {{"ok", true}, {"value", nullptr}}},
+  };
+  for (const auto& [call, expected] : cases)
+    EXPECT_EQ(invoke(call.first, call.second), expected) << call.first;
+  const Json monitor = invoke("plugin:window|primary_monitor", Json::object());
+  EXPECT_EQ(monitor["value"]["size"], Json({{"width", 1280}, {"height", 800}})) << monitor.dump();
+
+  const Json bridge = http("POST", session + "/execute/sync",
+                           {{"script",
+                             "const b = window.__NORVANE__;"
+                             "return [b.platform, b.windowLabel, b.version, b.capabilities];"},
+                            {"args", Json::array()}});
+  EXPECT_EQ(bridge["value"], Json({"linux", "overlay", "0.1.0", {{"screenShareHiding", false}}}));
+
+  // The page cannot leave its origin: a scripted navigation elsewhere is refused.
+  http("POST", session + "/execute/sync",
+       {{"script", "location.href = 'http://127.0.0.1:" + std::to_string(free_port()) + "/';"},
+        {"args", Json::array()}});
+  std::this_thread::sleep_for(500ms);
+  const Json url = http("GET", session + "/url");
+  EXPECT_EQ(url["value"], "norvane://localhost/index.html?shell=overlay") << url.dump();
+
+  // quit_app ends the program; the session may not get its answer.
+  http("POST", session + "/execute/sync",
+       {{"script", "window.__NORVANE__.invoke('quit_app', {}); return true;"},
+        {"args", Json::array()}});
+  EXPECT_TRUE(eventually([] { return processes_named("norvane") == 0; }, 20s));
+  http("DELETE", session);
+  stop(driver);
+  EXPECT_TRUE(eventually([] { return processes_named("WebKit") == 0; }, 20s));
+}
+
+}  // namespace

@@ -1,0 +1,343 @@
+#include "app/gtk_shell.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <spdlog/spdlog.h>
+
+#include "app/bridge_message.h"
+#include "app/web_policy.h"
+#include "overlay/panel.h"
+
+namespace norvane {
+
+namespace {
+
+// Milliseconds since this process started, from the kernel's record of its start.
+long long ms_since_process_start() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Field 22 (starttime) counts from after the command name's closing parenthesis.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long start_ticks = 0;
+  for (int i = 3; i <= 22 && rest >> field; ++i)
+    if (i == 22) start_ticks = std::stoull(field);
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  const long long now_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+  return now_ms - static_cast<long long>(start_ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+gboolean run_queued(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_queued(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+}  // namespace
+
+GtkShell::GtkShell(const AppContext& ctx, CaptureState& capture, AuthState& auth, Runtime& runtime,
+                   ShellOptions options)
+    : ctx_(ctx),
+      options_(options),
+      commands_{*this, capture, auth,
+                [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); },
+                [](bool hidden) { return overlay::set_screen_share_hidden(hidden); }},
+      shell_ops_{*this, nullptr} {}
+
+GtkShell::~GtkShell() {
+  if (web_context_) g_object_unref(web_context_);
+}
+
+void GtkShell::create_window() {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, ctx_.identity.product_name.c_str());
+  gtk_window_set_default_size(window_, 480, 380);
+  GdkGeometry min{};
+  min.min_width = 400;
+  min.min_height = 320;
+  gtk_window_set_geometry_hints(window_, nullptr, &min, GDK_HINT_MIN_SIZE);
+  gtk_window_move(window_, 0, 10);
+  gtk_window_set_decorated(window_, FALSE);
+  gtk_window_set_keep_above(window_, TRUE);
+  gtk_window_stick(window_);
+  // No taskbar or pager entry: the Linux form of an accessory application.
+  gtk_window_set_skip_taskbar_hint(window_, TRUE);
+  gtk_window_set_skip_pager_hint(window_, TRUE);
+  gtk_window_set_accept_focus(window_, TRUE);
+
+  // Transparent only where a compositor blends it; otherwise transparent pixels turn black.
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+  GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+  const bool transparent = rgba && gdk_screen_is_composited(screen);
+  if (transparent) {
+    gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+  } else {
+    spdlog::info("screen not composited: the panel is drawn opaque");
+  }
+
+  web_context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(web_context_, "norvane", on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "norvane");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "norvane");
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string script =
+      bridge_user_script({ctx_.identity.version, overlay::screen_share_hiding_supported()});
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(content, (std::string("script-message-received::") + kBridgeHandler).c_str(),
+                   G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, kBridgeHandler);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                       "user-content-manager", content, "settings", settings,
+                                       "is-controlled-by-automation",
+                                       options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  if (transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
+  window_alive_ = true;
+}
+
+void GtkShell::load_start_page() {
+  if (view_) webkit_web_view_load_uri(view_, ctx_.start_url.c_str());
+}
+
+int GtkShell::run() {
+  gtk_main();
+  return exit_code_;
+}
+
+void GtkShell::run_on_main_thread(std::function<void()> fn) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_queued,
+                             new std::function<void()>(std::move(fn)), drop_queued);
+}
+
+void GtkShell::exit(int code) {
+  run_on_main_thread([this, code] {
+    exit_code_ = code;
+    gtk_main_quit();
+  });
+}
+
+bool GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  if (!window_alive_) return false;
+  evaluate(event_script(event, payload));
+  return true;
+}
+
+// The page has one webview, so an event through the window and one through the application
+// reach the same listeners.
+bool GtkShell::emit_via_window(std::string_view event, const nlohmann::ordered_json& payload) {
+  return emit(event, payload);
+}
+
+bool GtkShell::emit_via_app(std::string_view event, const nlohmann::ordered_json& payload) {
+  return emit(event, payload);
+}
+
+void GtkShell::evaluate(std::string script) {
+  run_on_main_thread([this, script = std::move(script)] {
+    if (view_)
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+  });
+}
+
+std::optional<MonitorInfo> GtkShell::primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle g;
+  gdk_monitor_get_geometry(monitor, &g);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  return MonitorInfo{model ? model : "", g.width * scale, g.height * scale,
+                     g.x * scale,        g.y * scale,     static_cast<double>(scale)};
+}
+
+void GtkShell::set_size(double width, double height) {
+  if (window_)
+    gtk_window_resize(window_, std::max(1, static_cast<int>(std::lround(width))),
+                      std::max(1, static_cast<int>(std::lround(height))));
+}
+
+void GtkShell::set_position(double x, double y) {
+  if (window_)
+    gtk_window_move(window_, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+}
+
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const EmbeddedFile* file = nullptr;
+  if (origin_of(uri) == kAppOrigin)
+    file = find_served_file(self->ctx_, webkit_uri_scheme_request_get_path(request));
+  if (!file) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(file->data, file->size, nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->size));
+  const std::string mime(file->mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void GtkShell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                 gpointer data) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  static_cast<GtkShell*>(data)->handle_message(text);
+  g_free(text);
+}
+
+void GtkShell::handle_message(const std::string& text) {
+  auto message = parse_page_message(text);
+  if (!message) {
+    spdlog::warn("bridge: ignored a malformed message");
+    return;
+  }
+  // Only the program's own page may talk to the native side: both the frame the view shows and
+  // the page's own account must be a trusted origin.
+  const char* shown = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!shown || !is_trusted_origin(shown, ctx_.dev_origin) ||
+      (message->kind == PageMessage::Kind::kInvoke &&
+       !is_trusted_origin(message->origin, ctx_.dev_origin))) {
+    spdlog::warn("bridge: refused a message from {}", shown ? origin_of(shown) : "no page");
+    return;
+  }
+  if (message->kind == PageMessage::Kind::kPainted) {
+    if (!painted_) spdlog::info("first paint {} ms after process start", ms_since_process_start());
+    painted_ = true;
+    return;
+  }
+  const uint64_t id = message->id;
+  Resolver resolve = [this, id](Result<nlohmann::ordered_json> r) {
+    evaluate(answer_script(id, r));
+  };
+  if (dispatch_shell_operation(shell_ops_, message->cmd, message->args, resolve)) return;
+  if (!dispatch_command(commands_, message->cmd, message->args, resolve))
+    resolve(Error{fmt::format("Command {} not found", message->cmd)});
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* self = static_cast<GtkShell*>(data);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  Navigation verdict = decide_navigation(uri, self->ctx_.dev_origin);
+  // The panel is the only window: a new window of the page's own origin is refused too.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && verdict == Navigation::kAllow)
+    verdict = Navigation::kRefuse;
+  // Only the user's own click sends an address to the browser; a script or a frame cannot.
+  if (verdict == Navigation::kOpenInBrowser && !webkit_navigation_action_is_user_gesture(action))
+    verdict = Navigation::kRefuse;
+  switch (verdict) {
+    case Navigation::kAllow:
+      webkit_policy_decision_use(decision);
+      break;
+    case Navigation::kOpenInBrowser:
+      webkit_policy_decision_ignore(decision);
+      self->open_in_browser(uri);
+      break;
+    case Navigation::kRefuse:
+      webkit_policy_decision_ignore(decision);
+      spdlog::warn("refused navigation to {}",
+                   origin_of(uri).empty() ? "a non-web address" : origin_of(uri));
+      break;
+  }
+  return TRUE;
+}
+
+GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+void GtkShell::open_in_browser(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    spdlog::warn("could not open {} in the system browser: {}", origin_of(uri),
+                 error ? error->message : "unknown error");
+    g_clear_error(&error);
+  } else {
+    spdlog::info("opened {} in the system browser", origin_of(uri));
+  }
+}
+
+void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) spdlog::info("page loaded: {}", webkit_web_view_get_uri(view));
+}
+
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                     gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, self->ctx_.identity.product_name.c_str());
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                     return static_cast<GtkShell*>(d)->view_;
+                   }),
+                   self);
+  spdlog::info("automation session started");
+}
+
+void GtkShell::on_window_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  self->window_alive_ = false;
+  self->view_ = nullptr;
+  self->window_ = nullptr;
+  // Closing the only window ends the program, as the shell's default does.
+  self->exit_code_ = 0;
+  gtk_main_quit();
+}
+
+}  // namespace norvane
