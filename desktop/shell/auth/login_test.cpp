@@ -66,18 +66,24 @@ class PlayBrowser : public BrowserOpener {
   std::vector<std::thread> threads_;
 };
 
+// A TCP socket and the address 127.0.0.1:8742, for tests that bind or connect by hand.
+struct CallbackSocket {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{AF_INET, htons(kCallbackPort), {htonl(INADDR_LOOPBACK)}, {}};
+
+  CallbackSocket() {
+    // As the listener does: connections of earlier tests that linger do not block the bind.
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  }
+  ~CallbackSocket() { close(fd); }
+  bool bind_port() { return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; }
+  bool connect_port() { return connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; }
+};
+
 // True when 127.0.0.1:8742 can be bound: no listener left behind.
 bool callback_port_free() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kCallbackPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
+  return CallbackSocket().bind_port();
 }
 
 std::optional<std::string> stored() {
@@ -247,19 +253,13 @@ TEST_F(SignIn, BrowserThatCannotBeOpenedClosesTheListener) {
 }
 
 TEST_F(SignIn, PortAlreadyTakenFailsAfterTheBrowserOpened) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kCallbackPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
+  std::optional<CallbackSocket> other(std::in_place);
+  ASSERT_TRUE(other->bind_port());
+  ASSERT_EQ(listen(other->fd, 1), 0);
 
   PlayBrowser browser([](const std::string&) {});
   auto r = login(auth, {http, browser, 10s});
-  close(fd);
+  other.reset();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Could not start OAuth loopback server: Address already in use");
   EXPECT_EQ(browser.opened.size(), 1u);
@@ -316,14 +316,10 @@ TEST(CallbackListener, ClosingWithAnIdleConnectionOpenDoesNotHang) {
   auto listener = OAuthListener::start(kCallbackPort);
   ASSERT_TRUE(listener.ok());
   // A connection that never sends a request is no callback.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kCallbackPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::optional<CallbackSocket> idle(std::in_place);
+  ASSERT_TRUE(idle->connect_port());
   auto r = listener.value()->wait_for_code(200ms);
-  close(fd);
+  idle.reset();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "OAuth callback timed out");
   EXPECT_TRUE(callback_port_free());
