@@ -22,6 +22,10 @@ std::optional<std::string> formatMessage(std::string_view type,
 // Standard Base64 with padding and no line breaks.
 std::string base64(std::span<const uint8_t> bytes);
 
+// The "audio" line of `pcm`, the same text formatMessage gives. It is written twenty times a
+// second and Base64 needs no escaping, so it is assembled directly.
+std::string audioLine(std::span<const uint8_t> pcm);
+
 class Output {
  public:
   // `onGone` runs when the reading end has closed; the helper then has no reason to go on.
@@ -30,6 +34,7 @@ class Output {
   // Writes one whole line with a single write, serialised across threads; nothing is buffered.
   void emit(std::string_view type, std::optional<std::string_view> data = std::nullopt,
             std::optional<std::string_view> message = std::nullopt);
+  void writeLine(std::string_view line);
 
   int fd() const { return fd_; }
   void outputGone() { onGone_(); }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace norvane_audio {
 namespace {
@@ -30,25 +31,35 @@ T load(const std::byte* p) {
   return value;
 }
 
-float sampleAt(SampleType type, const std::byte* p) {
-  switch (type) {
-    case SampleType::int16:
-      return static_cast<float>(load<int16_t>(p)) / 32768.0f;
-    case SampleType::int32:
-      return static_cast<float>(static_cast<double>(load<int32_t>(p)) / 2147483648.0);
-    case SampleType::float32:
-      return load<float>(p);
-    case SampleType::float64:
-      return static_cast<float>(load<double>(p));
-    case SampleType::other:
-      break;
+template <typename T>
+float toFloat(T v) {
+  if constexpr (std::is_same_v<T, int16_t>) return static_cast<float>(v) * (1.0f / 32768.0f);
+  if constexpr (std::is_same_v<T, int32_t>) return static_cast<float>(double(v) / 2147483648.0);
+  if constexpr (std::is_floating_point_v<T>) return static_cast<float>(v);
+}
+
+// The average of all channels ((L+R)/2 for stereo) cannot clip, unlike a summing downmix.
+template <typename T>
+void downmixAs(const std::byte* data, size_t frames, uint32_t channels, float* mono) {
+  if (channels == 2) {  // the usual case, in a loop the compiler can vectorise
+    for (size_t f = 0; f < frames; ++f, data += 2 * sizeof(T)) {
+      mono[f] = (toFloat(load<T>(data)) + toFloat(load<T>(data + sizeof(T)))) * 0.5f;
+    }
+    return;
   }
-  return 0.0f;
+  const float scale = 1.0f / static_cast<float>(channels);
+  for (size_t f = 0; f < frames; ++f) {
+    float sum = 0.0f;
+    for (uint32_t c = 0; c < channels; ++c, data += sizeof(T)) sum += toFloat(load<T>(data));
+    mono[f] = channels == 1 ? sum : sum * scale;
+  }
 }
 
 int16_t toInt16(float x) {
-  const long v = std::lrint(x * 32768.0f);
-  return static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+  const float scaled = x * 32768.0f;
+  if (!(scaled < 32767.0f)) return scaled != scaled ? 0 : 32767;
+  if (scaled <= -32768.0f) return -32768;
+  return static_cast<int16_t>(scaled < 0 ? scaled - 0.5f : scaled + 0.5f);
 }
 
 }  // namespace
@@ -93,15 +104,18 @@ bool PCMConverter::prepare(const PcmFormat& format) {
 
 void PCMConverter::downmix(const PcmFormat& format, std::span<const std::byte> data,
                            size_t frames) {
-  // The average of all channels ((L+R)/2 for stereo) cannot clip, unlike a summing downmix.
-  const size_t step = sampleBytes(format.type);
-  const float scale = 1.0f / static_cast<float>(format.channels);
   mono_.resize(frames);
-  const std::byte* p = data.data();
-  for (size_t f = 0; f < frames; ++f) {
-    float sum = 0.0f;
-    for (uint32_t c = 0; c < format.channels; ++c, p += step) sum += sampleAt(format.type, p);
-    mono_[f] = format.channels == 1 ? sum : sum * scale;
+  switch (format.type) {
+    case SampleType::int16:
+      return downmixAs<int16_t>(data.data(), frames, format.channels, mono_.data());
+    case SampleType::int32:
+      return downmixAs<int32_t>(data.data(), frames, format.channels, mono_.data());
+    case SampleType::float32:
+      return downmixAs<float>(data.data(), frames, format.channels, mono_.data());
+    case SampleType::float64:
+      return downmixAs<double>(data.data(), frames, format.channels, mono_.data());
+    case SampleType::other:
+      break;
   }
 }
 

@@ -53,6 +53,15 @@ TEST(Base64, StandardAlphabetWithPadding) {
   }
 }
 
+TEST(AudioLine, SameTextAsTheGeneralWriter) {
+  std::vector<uint8_t> pcm;
+  for (size_t size : {2, 4, 6, 3200}) {
+    pcm.resize(size);
+    for (size_t i = 0; i < size; ++i) pcm[i] = static_cast<uint8_t>(i * 37 + 251);
+    EXPECT_EQ(audioLine(pcm), formatMessage("audio", base64(pcm), nullopt));
+  }
+}
+
 TEST(Output, LinesFromManyThreadsNeverInterleave) {
   testing::PipeCapture pipe;
   constexpr int kThreads = 4, kLines = 40;
