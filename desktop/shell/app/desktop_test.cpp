@@ -199,7 +199,13 @@ TEST(Desktop, PanelPlacementStatesAndSingleInstance) {
   EXPECT_TRUE(state.find("_NET_WM_STATE_STICKY") != std::string::npos ||
               state.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos)
       << state;
-  save_artifact_screenshot("panel.png", expected);
+  // Without a compositor transparent pixels would turn black: the panel is drawn opaque.
+  const bool composited = std::string(std::getenv("NORVANE_NO_COMPOSITOR") ?: "0") != "1";
+  EXPECT_EQ(
+      read_file(out).find("screen not composited: the panel is drawn opaque") == std::string::npos,
+      composited)
+      << read_file(out);
+  save_artifact_screenshot(composited ? "panel.png" : "panel-opaque.png", expected);
 
   // A second launch hands over and ends; the first stays.
   const auto started = std::chrono::steady_clock::now();
