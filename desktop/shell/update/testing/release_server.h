@@ -1,0 +1,42 @@
+#pragma once
+// A release host on loopback for tests: serves scripted answers by path and records requests.
+
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace norvane::update::testing {
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+struct SeenRequest {
+  std::string path, accept, user_agent;
+};
+
+class ReleaseServer {
+ public:
+  ReleaseServer();
+  ~ReleaseServer();
+
+  void set(const std::string& path, Answer answer);
+  std::string url(const std::string& path) const;
+  std::vector<SeenRequest> requests();
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, Answer> answers_;
+  std::vector<SeenRequest> seen_;
+};
+
+}  // namespace norvane::update::testing
