@@ -171,7 +171,7 @@ class PrivateDaemon {
     pid_ = std::stoi(env_.at("NORVANE_PULSE_PID"));
   }
   ~PrivateDaemon() {
-    stop(SIGTERM);
+    if (!stopped_) stop(SIGTERM);
     fs::remove_all(env_.at("NORVANE_PULSE_DIR"));
   }
 
@@ -180,6 +180,7 @@ class PrivateDaemon {
 
   // Kills the daemon and waits (bounded) until it is gone.
   void stop(int signal) {
+    stopped_ = true;
     ::kill(pid_, signal);
     for (int i = 0; i < 500 && alive(); ++i) std::this_thread::sleep_for(10ms);
     if (alive()) ::kill(pid_, SIGKILL);
@@ -194,6 +195,7 @@ class PrivateDaemon {
 
   Env env_;
   pid_t pid_ = -1;
+  bool stopped_ = false;
 };
 
 std::string pactl(const std::vector<std::string>& args, const Env& env = {}) {
@@ -422,6 +424,7 @@ TEST(CaptureStartUp, FailuresGiveOneErrorLineAndExitOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.wrapper.empty() && ::geteuid() != 0) continue;  // only root can act as another user
     HelperProcess helper(c.args, c.env, c.wrapper);
     while (helper.nextLine(10s)) {
     }
