@@ -84,4 +84,12 @@ void UpdateOperations::handle(std::string_view op, const nlohmann::json&, Resolv
   }
 }
 
+std::function<void(std::string_view, const nlohmann::json&, UpdateOperations::Resolver)>
+make_updater_entry(ShellHooks hooks) {
+  auto ops = std::make_shared<UpdateOperations>(builtin_config(), current_launch_command(),
+                                                std::move(hooks));
+  return [ops](std::string_view op, const nlohmann::json& args,
+               UpdateOperations::Resolver resolve) { ops->handle(op, args, std::move(resolve)); };
+}
+
 }  // namespace norvane::update

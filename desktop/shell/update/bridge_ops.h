@@ -49,4 +49,9 @@ class UpdateOperations {
   std::shared_ptr<std::vector<std::uint8_t>> downloaded_;
 };
 
+// The shell's entry for the operations above, built from the build settings and this process:
+// hand it to the bridge (`ShellOpsContext::updater`).
+std::function<void(std::string_view op, const nlohmann::json& args, UpdateOperations::Resolver)>
+make_updater_entry(ShellHooks hooks);
+
 }  // namespace norvane::update
