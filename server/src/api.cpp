@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -175,11 +176,12 @@ struct ApiServer::Impl {
   httplib::Server http;
   std::thread thread;
   int port = 0;
-  std::string dummy_hash;  // verified against when the user name is unknown: same cost either way
+  // Verified against when the user name is unknown, so both refusals cost the same time.
+  std::once_flag dummy_once;
+  std::string dummy_hash;
 
   Impl(Settings s, Store& st, SpeechKeyIssuer sp)
       : settings(std::move(s)), store(st), speech(std::move(sp)) {
-    dummy_hash = hash_password(random_token());
     routes();
   }
 
@@ -247,6 +249,7 @@ struct ApiServer::Impl {
   std::optional<User> check_password(const std::string& username, const std::string& password) {
     auto found = store.user_with_hash(username);
     if (!found) {
+      std::call_once(dummy_once, [this] { dummy_hash = hash_password(random_token()); });
       verify_password(dummy_hash, password);
       return std::nullopt;
     }
@@ -677,8 +680,9 @@ void ApiServer::run() {
 
 int ApiServer::start() {
   int port = bind();
-  // The socket already listens: connections made before the loop runs wait in the backlog.
   impl_->thread = std::thread([this] { run(); });
+  // stop() does nothing until the accept loop runs, so wait for it (a few microseconds).
+  while (!impl_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port;
 }
 

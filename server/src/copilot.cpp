@@ -81,6 +81,8 @@ std::int64_t question_count(const std::vector<ProbeSection>& plan) {
 
 Ask ask_at(const std::vector<ProbeSection>& plan, std::int64_t cursor) {
   const auto& p = effective_plan(plan);
+  // The general questions are no section of the prep: they report section 0.
+  const bool own_plan = &p == &plan;
   std::int64_t i = std::max<std::int64_t>(cursor, 0);
   for (size_t s = 0; s < p.size(); ++s) {
     auto n = static_cast<std::int64_t>(p[s].questions.size());
@@ -93,7 +95,7 @@ Ask ask_at(const std::vector<ProbeSection>& plan, std::int64_t cursor) {
               p[s].id,
               p[s].text,
               i == 0 ? "section_start" : "probe",
-              static_cast<std::int64_t>(&p == &plan ? s : 0)};
+              static_cast<std::int64_t>(own_plan ? s : 0)};
     }
     i -= n;
   }
@@ -104,7 +106,7 @@ Ask ask_at(const std::vector<ProbeSection>& plan, std::int64_t cursor) {
           "wrap-up",
           "Wrap-up",
           "wrap_up",
-          static_cast<std::int64_t>(&p == &plan ? p.size() : 0)};
+          static_cast<std::int64_t>(own_plan ? p.size() : 0)};
 }
 
 Suggestion suggest(const std::vector<ProbeSection>& plan, CopilotState state,

@@ -9,8 +9,14 @@ namespace norvane::server {
 // Must run once before any other function here (libsodium's own initialisation).
 void init_crypto();
 
+enum class PasswordCost {
+  kInteractive,  // libsodium's interactive limits (64 MiB): every stored password
+  kMinimal,      // tests that create users by the dozen; verifying reads the cost from the hash
+};
+
 // Argon2id string in libsodium's self-describing format.
-std::string hash_password(std::string_view password);
+std::string hash_password(std::string_view password,
+                          PasswordCost cost = PasswordCost::kInteractive);
 bool verify_password(const std::string& stored_hash, std::string_view password);
 
 // URL-safe random text carrying `bytes` random bytes.

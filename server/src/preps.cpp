@@ -195,6 +195,9 @@ std::vector<Prep> sample_preps() {
   behavioral.role_family = "behavioral";
   behavioral.stage = "Culture conversation";
   behavioral.prep_status = "draft";
+  behavioral.opener_segments = {{"intro", "Intro",
+                                 "Hi Priya, thanks for joining. This is an informal conversation "
+                                 "about how you like to work."}};
   behavioral.probe_plan = {
       {"motivation", "Motivation", {{"What made you apply for this role now?", "Motivation", ""}}}};
 

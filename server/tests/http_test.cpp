@@ -1,0 +1,743 @@
+// The API over real HTTP on loopback, against a temporary database.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include "api.h"
+#include "crypto.h"
+#include "http_client.h"
+#include "signin.h"
+#include "store.h"
+
+namespace norvane::server {
+namespace {
+
+using nlohmann::json;
+using testing::bearer;
+using testing::HttpClient;
+using testing::HttpReply;
+using testing::parse_sse;
+
+constexpr const char* kRedirect = "http://127.0.0.1:8742/callback";
+constexpr const char* kPanel = "Origin: norvane://localhost";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "norvane-server-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    init_crypto();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  }
+
+  void SetUp() override {
+    clock_ = std::make_shared<std::atomic<std::int64_t>>(1'800'000'000'000);
+    store_ = std::make_unique<Store>(dir_.file("norvane.db"));
+    alice_ =
+        store_->add_user("alice", hash_password("alice-password", PasswordCost::kMinimal), *clock_)
+            ->id;
+    store_->add_user("bob", hash_password("bob-password", PasswordCost::kMinimal), *clock_);
+    start();
+  }
+
+  // Clients first: the server waits for open keep-alive connections when it stops.
+  void TearDown() override {
+    http_.reset();
+    server_.reset();
+  }
+
+  // (Re)starts the server on a free port, on the same store, with adjusted settings.
+  void start(const std::function<void(Settings&)>& adjust = nullptr) {
+    TearDown();
+    Settings s;
+    s.port = 0;
+    s.db_path = store_->path();
+    s.threads = 8;
+    s.token_delay_ms = 2;
+    s.clock = [c = clock_] { return c->load(); };
+    if (adjust) adjust(s);
+    server_ = std::make_unique<ApiServer>(s, *store_, speech_);
+    int port = server_->start();
+    http_ = std::make_unique<HttpClient>("http://127.0.0.1:" + std::to_string(port));
+  }
+
+  void advance(std::chrono::seconds s) { *clock_ += s.count() * 1000; }
+
+  std::string login(const std::string& user, const std::string& password) {
+    HttpReply r = http_->post("/auth/demo/login",
+                              json{{"username", user}, {"password", password}}.dump(), {kPanel});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json().value("access_token", "");
+  }
+
+  json start_live(const std::string& token, json body) {
+    HttpReply r = http_->post("/live/start", body.dump(), {bearer(token)});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  }
+
+  json turn(const std::string& token, const std::string& id, const std::string& role,
+            const std::string& text, std::int64_t at) {
+    HttpReply r = http_->post(
+        "/live/" + id + "/turn",
+        json{{"role", role}, {"text", text}, {"is_final", true}, {"spoken_at_ms", at}}.dump(),
+        {bearer(token)});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  }
+
+  std::string first_prep(const std::string& token) {
+    return http_->get("/preps?page=1&page_size=50", {bearer(token)}).json()["sessions"][0]["id"];
+  }
+
+  // Browser sign-in up to the redirect; returns the code from the Location header.
+  std::string browser_code(const std::string& redirect, const std::string& password) {
+    HttpReply r = http_->post(
+        "/auth/login",
+        "username=alice&password=" + password + "&redirect_uri=" + redirect_escaped(redirect),
+        {"Content-Type: application/x-www-form-urlencoded"});
+    EXPECT_EQ(r.status, 303) << r.body;
+    std::string loc = r.header("location");
+    EXPECT_EQ(loc.rfind(redirect + "?code=", 0), 0u) << loc;
+    return loc.substr(loc.find("code=") + 5);
+  }
+
+  static std::string redirect_escaped(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (std::isalnum(static_cast<unsigned char>(c))) {
+        out += c;
+      } else {
+        char buf[4];
+        snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+        out += buf;
+      }
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<std::atomic<std::int64_t>> clock_;
+  std::unique_ptr<Store> store_;
+  std::int64_t alice_ = 0;
+  SpeechKeyIssuer speech_;
+  std::unique_ptr<ApiServer> server_;
+  std::unique_ptr<HttpClient> http_;
+};
+
+TEST_F(ServerTest, PasswordSignInTokensAndRefresh) {
+  json status = http_->get("/auth/status").json();
+  EXPECT_EQ(status, (json{{"login_required", true}, {"mode", "demo"}}));
+
+  HttpReply login = http_->post("/auth/demo/login",
+                                R"({"username":"alice","password":"alice-password"})", {kPanel});
+  ASSERT_EQ(login.status, 200);
+  std::string token = login.json()["access_token"];
+  EXPECT_EQ(login.json()["user"]["username"], "alice");
+  std::string cookie = login.header("set-cookie");
+  ASSERT_NE(cookie.find("HttpOnly"), std::string::npos);
+  cookie = cookie.substr(0, cookie.find(';'));
+
+  HttpReply me = http_->get("/auth/me", {bearer(token)});
+  ASSERT_EQ(me.status, 200);
+  for (auto* key : {"id", "email", "first_name", "last_name"}) EXPECT_TRUE(me.json().contains(key));
+
+  struct Refusal {
+    const char* name;
+    std::string body;
+    long status;
+    std::string detail;
+  } refusals[] = {
+      {"wrong password", R"({"username":"alice","password":"nope"})", 401,
+       "Invalid username or password"},
+      {"unknown user", R"({"username":"carol","password":"alice-password"})", 401,
+       "Invalid username or password"},
+      {"not JSON", "{username:", 400, "Request body is not valid JSON"},
+      {"not an object", "[1]", 422, "Request body must be a JSON object"},
+      {"missing password", R"({"username":"alice"})", 422, "password is required"},
+      {"number as password", R"({"username":"alice","password":5})", 422,
+       "password must be a string"},
+  };
+  for (auto& r : refusals) {
+    HttpReply got = http_->post("/auth/demo/login", r.body);
+    EXPECT_EQ(got.status, r.status) << r.name;
+    EXPECT_EQ(got.json().value("detail", ""), r.detail) << r.name;
+  }
+
+  for (auto& header :
+       std::vector<std::string>{"", "Authorization: Bearer wrong", "Authorization: " + token}) {
+    HttpReply r = http_->get("/auth/me", {header});
+    EXPECT_EQ(r.status, 401) << header;
+    EXPECT_EQ(r.body, R"({"detail":"Not authenticated"})");
+  }
+
+  // The refresh cookie gives a new token once; a used cookie is refused.
+  HttpReply refreshed = http_->post("/auth/refresh", "", {"Cookie: " + cookie});
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  std::string token2 = refreshed.json()["access_token"];
+  EXPECT_EQ(http_->get("/auth/me", {bearer(token2)}).status, 200);
+  EXPECT_EQ(http_->post("/auth/refresh", "", {"Cookie: " + cookie}).status, 401);
+  EXPECT_EQ(http_->post("/auth/refresh", "").status, 401);
+
+  // Sign-out ends that token only.
+  EXPECT_EQ(http_->post("/auth/logout", "", {bearer(token)}).status, 200);
+  EXPECT_EQ(http_->get("/auth/me", {bearer(token)}).status, 401);
+  EXPECT_EQ(http_->get("/auth/me", {bearer(token2)}).status, 200);
+  EXPECT_EQ(http_->post("/auth/logout", "").status, 200) << "sign-out without a token is fine";
+
+  // Tokens expire after their lifetime.
+  advance(std::chrono::hours(13));
+  EXPECT_EQ(http_->get("/auth/me", {bearer(token2)}).status, 401);
+}
+
+TEST_F(ServerTest, BrowserSignInCodeIsOneTimeExpiringAndBoundToItsRedirect) {
+  start([](Settings& s) { s.auth_provider = "workos"; });
+  EXPECT_EQ(http_->get("/auth/status").json()["mode"], "workos");
+  EXPECT_EQ(
+      http_->post("/auth/demo/login", R"({"username":"alice","password":"alice-password"})").status,
+      403);
+
+  HttpReply url =
+      http_->get(std::string("/auth/authorize-url?redirect_uri=") + redirect_escaped(kRedirect));
+  ASSERT_EQ(url.status, 200) << url.body;
+  std::string page_url = url.json()["url"];
+  std::string path = page_url.substr(page_url.find("/auth/login"));
+  EXPECT_EQ(path, "/auth/login?redirect_uri=" + url_encode(kRedirect));
+
+  HttpReply page = http_->get(path);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<label for=\"password\">"), std::string::npos);
+  EXPECT_NE(page.body.find(std::string("value=\"") + kRedirect + "\""), std::string::npos);
+  EXPECT_EQ(page.header("x-frame-options"), "DENY");
+
+  HttpReply wrong = http_->post(
+      "/auth/login", "username=alice&password=nope&redirect_uri=" + redirect_escaped(kRedirect),
+      {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_NE(wrong.body.find("role=\"alert\""), std::string::npos);
+  EXPECT_TRUE(wrong.header("location").empty());
+
+  auto exchange = [&](const std::string& code, const std::string& redirect) {
+    return http_->post("/auth/callback", json{{"code", code}, {"redirect_uri", redirect}}.dump());
+  };
+
+  std::string code = browser_code(kRedirect, "alice-password");
+  HttpReply ok = exchange(code, kRedirect);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(http_->get("/auth/me", {bearer(ok.json()["access_token"])}).json()["username"],
+            "alice");
+  EXPECT_EQ(exchange(code, kRedirect).status, 400) << "a code works once";
+
+  std::string bound = browser_code(kRedirect, "alice-password");
+  EXPECT_EQ(exchange(bound, "http://127.0.0.1:9999/callback").status, 400);
+  EXPECT_EQ(exchange(bound, kRedirect).status, 400) << "a mismatched attempt burns the code";
+
+  std::string late = browser_code(kRedirect, "alice-password");
+  advance(std::chrono::minutes(4));
+  HttpReply expired = exchange(late, kRedirect);
+  EXPECT_EQ(expired.status, 400);
+  EXPECT_EQ(expired.json()["detail"], "Invalid or expired sign-in code");
+
+  for (std::string bad : {"https://evil.example/cb", "http://127.0.0.1.evil.example/cb",
+                          "http://u@127.0.0.1:8742/cb", ""}) {
+    EXPECT_EQ(http_->get("/auth/authorize-url?redirect_uri=" + redirect_escaped(bad)).status, 422)
+        << bad;
+    EXPECT_EQ(http_->get("/auth/login?redirect_uri=" + redirect_escaped(bad)).status, 400) << bad;
+    EXPECT_EQ(
+        http_
+            ->post("/auth/login",
+                   "username=alice&password=alice-password&redirect_uri=" + redirect_escaped(bad),
+                   {"Content-Type: application/x-www-form-urlencoded"})
+            .status,
+        400)
+        << bad;
+  }
+  EXPECT_EQ(http_->post("/auth/callback", R"({"code":"x"})").status, 422);
+}
+
+TEST_F(ServerTest, CorsAnswersOnlyThePanelOrigin) {
+  auto preflight = [&](const std::string& origin) {
+    return http_->request("OPTIONS", "/live/start", nullptr,
+                          {"Origin: " + origin, "Access-Control-Request-Method: POST",
+                           "Access-Control-Request-Headers: authorization, content-type"});
+  };
+  HttpReply ok = preflight("norvane://localhost");
+  EXPECT_EQ(ok.status, 204);
+  EXPECT_EQ(ok.header("access-control-allow-origin"), "norvane://localhost");
+  EXPECT_EQ(ok.header("access-control-allow-credentials"), "true");
+  EXPECT_NE(ok.header("access-control-allow-headers").find("Authorization"), std::string::npos);
+
+  for (std::string origin : {"https://evil.example", "null", "http://localhost:5173"}) {
+    HttpReply r = preflight(origin);
+    EXPECT_EQ(r.status, 403) << origin;
+    EXPECT_TRUE(r.header("access-control-allow-origin").empty()) << origin;
+    EXPECT_EQ(http_->get("/auth/status", {"Origin: " + origin}).status, 403) << origin;
+  }
+  HttpReply status = http_->get("/auth/status", {kPanel});
+  EXPECT_EQ(status.header("access-control-allow-origin"), "norvane://localhost");
+
+  start([](Settings& s) { s.dev_origin = true; });
+  EXPECT_EQ(preflight("http://localhost:5173").header("access-control-allow-origin"),
+            "http://localhost:5173");
+}
+
+TEST_F(ServerTest, PrepsArePagedAndPrivate) {
+  std::string alice = login("alice", "alice-password");
+  std::string bob = login("bob", "bob-password");
+
+  json all = http_->get("/preps?page=1&page_size=50", {bearer(alice)}).json();
+  ASSERT_EQ(all["sessions"].size(), 3u) << "a new user starts with the samples";
+  for (auto& p : all["sessions"]) {
+    for (auto* key : {"id", "candidate_name", "role_family", "company_name", "stage", "prep_status",
+                      "status"}) {
+      EXPECT_TRUE(p.contains(key)) << key;
+    }
+  }
+  json page2 = http_->get("/preps?page=2&page_size=2", {bearer(alice)}).json();
+  ASSERT_EQ(page2["sessions"].size(), 1u);
+  EXPECT_EQ(page2["total"], 3);
+  EXPECT_EQ(page2["sessions"][0]["id"], all["sessions"][2]["id"]);
+
+  for (std::string q : {"page=0", "page=x", "page_size=101", "page_size=0", "page_size=1.5"}) {
+    HttpReply r = http_->get("/preps?" + q, {bearer(alice)});
+    EXPECT_EQ(r.status, 422) << q;
+    EXPECT_TRUE(r.json().contains("detail")) << q;
+  }
+  EXPECT_EQ(http_->get("/preps").status, 401);
+
+  advance(std::chrono::seconds(1));
+  json prep = {{"candidate_name", "Grace Hopper"},
+               {"role_family", "swe_backend"},
+               {"probe_plan", {{{"text", "Compilers"}, {"questions", {"Why COBOL?"}}}}}};
+  HttpReply added = http_->post("/preps", json::array({prep}).dump(), {bearer(alice)});
+  ASSERT_EQ(added.status, 201) << added.body;
+  json listed = http_->get("/preps", {bearer(alice)}).json();
+  EXPECT_EQ(listed["sessions"][0]["candidate_name"], "Grace Hopper") << "newest first";
+  EXPECT_EQ(http_->get("/preps", {bearer(bob)}).json()["total"], 3);
+
+  // A list with one faulty prep stores none of them.
+  json broken = json::array({prep, {{"candidate_name", 5}}});
+  HttpReply refused = http_->post("/preps", broken.dump(), {bearer(alice)});
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.json()["detail"], "preps[1].candidate_name must be a string");
+  EXPECT_EQ(http_->get("/preps", {bearer(alice)}).json()["total"], 4);
+  EXPECT_EQ(http_->post("/preps", "{", {bearer(alice)}).status, 400);
+}
+
+TEST_F(ServerTest, LiveSessionStartResumeAndEnd) {
+  std::string alice = login("alice", "alice-password");
+  std::string bob = login("bob", "bob-password");
+  std::string prep = first_prep(alice);
+
+  json free_call = start_live(alice, {{"resume_existing", true}, {"mode", "transcription"}});
+  EXPECT_EQ(free_call["session_mode"], "transcription");
+  EXPECT_TRUE(free_call["seeded_ask"].is_null());
+  EXPECT_TRUE(free_call["prep_id"].is_null());
+  EXPECT_EQ(free_call["resumed"], false);
+
+  json s = start_live(alice, {{"prep_id", prep}, {"resume_existing", true}, {"mode", "copilot"}});
+  std::string id = s["live_session_id"];
+  EXPECT_EQ(s["session_mode"], "copilot");
+  EXPECT_EQ(s["candidate_name"], "Maya Chen");
+  EXPECT_EQ(s["role_family"], "swe_backend");
+  EXPECT_EQ(s["opener_segments"].size(), 2u);
+  EXPECT_EQ(s["seeded_ask"]["question"], s["probe_plan"][0]["questions"][0]["question"]);
+  EXPECT_EQ(s["seeded_ask"]["section_label"], "Background");
+  EXPECT_EQ(s["state"]["section_idx"], 0);
+  EXPECT_EQ(s["turns"], json::array());
+  EXPECT_EQ(http_
+                ->post("/live/" + free_call["live_session_id"].get<std::string>() + "/turn",
+                       R"({"role":"candidate","text":"hi"})", {bearer(alice)})
+                .status,
+            409)
+      << "starting another session ended the free call";
+
+  turn(alice, id, "interviewer", "Tell me about your last project.", 1'000);
+  turn(alice, id, "candidate", "I rebuilt our billing pipeline.", 60'000);
+
+  // Resume: same session, its turns in order, its mode even when another is asked for.
+  json again =
+      start_live(alice, {{"prep_id", prep}, {"resume_existing", true}, {"mode", "transcription"}});
+  EXPECT_EQ(again["live_session_id"], id);
+  EXPECT_EQ(again["resumed"], true);
+  EXPECT_EQ(again["session_mode"], "copilot");
+  ASSERT_EQ(again["turns"].size(), 2u);
+  EXPECT_EQ(again["turns"][0]["seq"], 1);
+  EXPECT_EQ(again["turns"][1]["role"], "candidate");
+  EXPECT_EQ(again["turns"][1]["text"], "I rebuilt our billing pipeline.");
+
+  // Another user sees none of it.
+  std::string base = "/live/" + id;
+  EXPECT_EQ(http_->post(base + "/turn", R"({"role":"candidate","text":"x"})", {bearer(bob)}).status,
+            404);
+  EXPECT_EQ(http_->post(base + "/end", "", {bearer(bob)}).status, 404);
+  EXPECT_EQ(http_->get(base + "/suggest", {bearer(bob)}).status, 404);
+  EXPECT_EQ(http_->post("/live/start", json{{"prep_id", prep}}.dump(), {bearer(bob)}).status, 404);
+  json bobs = start_live(bob, {{"resume_existing", true}, {"prep_id", nullptr}});
+  EXPECT_NE(bobs["live_session_id"], id);
+
+  struct Bad {
+    const char* path;
+    std::string body;
+    long status;
+  } bad[] = {
+      {"/live/start", "{", 400},
+      {"/live/start", R"({"mode":"karaoke"})", 422},
+      {"/live/start", R"({"prep_id":true})", 422},
+      {"/live/start", R"({"resume_existing":"yes"})", 422},
+      {"turn", "not json", 400},
+      {"turn", R"({"text":"hello"})", 422},
+      {"turn", R"({"role":"candidate"})", 422},
+      {"turn", R"({"role":"candidate","text":42})", 422},
+      {"turn", R"({"role":"candidate","text":"   "})", 422},
+      {"turn", R"({"role":"candidate","text":"hi","spoken_at_ms":"noon"})", 422},
+      {"turn", R"({"role":"candidate","text":"hi","spoken_at_ms":-5})", 422},
+      {"turn", R"({"role":"candidate","text":"hi","is_final":"yes"})", 422},
+  };
+  for (auto& b : bad) {
+    std::string path = std::string(b.path) == "turn" ? base + "/turn" : b.path;
+    HttpReply r = http_->post(path, b.body, {bearer(alice)});
+    EXPECT_EQ(r.status, b.status) << b.path << " " << b.body;
+    EXPECT_TRUE(r.json().contains("detail")) << b.body;
+  }
+  for (std::string path : {std::string("/live/start"), base + "/turn", base + "/end"}) {
+    EXPECT_EQ(http_->post(path, "{}").status, 401) << path;
+  }
+  EXPECT_EQ(
+      http_->post("/live/nope/turn", R"({"role":"candidate","text":"x"})", {bearer(alice)}).status,
+      404);
+  EXPECT_EQ(start_live(alice, {{"prep_id", prep}, {"resume_existing", true}})["turns"].size(), 2u)
+      << "refused turns left nothing behind";
+
+  EXPECT_EQ(http_->post(base + "/end", "", {bearer(alice)}).status, 200);
+  EXPECT_EQ(http_->post(base + "/end", "", {bearer(alice)}).status, 200) << "ending twice is fine";
+  HttpReply late =
+      http_->post(base + "/turn", R"({"role":"candidate","text":"x"})", {bearer(alice)});
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.json()["detail"], "This live session has ended");
+  EXPECT_EQ(start_live(alice, {{"prep_id", prep}, {"resume_existing", true}})["resumed"], false);
+}
+
+TEST_F(ServerTest, TurnsGetSequenceNumbersMergeAndMarkOpenerLines) {
+  std::string alice = login("alice", "alice-password");
+  json s = start_live(alice, {{"prep_id", first_prep(alice)}, {"mode", "copilot"}});
+  std::string id = s["live_session_id"];
+  std::string intro = s["opener_segments"][0]["text"];
+  std::int64_t now = *clock_;
+
+  json t1 = turn(alice, id, "interviewer", intro, now - 8000);
+  EXPECT_EQ(t1["seq"], 1);
+  EXPECT_EQ(t1["revised"], false);
+  EXPECT_EQ(t1["read_aloud_newly_done"], json::array({"intro"}));
+  EXPECT_EQ(turn(alice, id, "candidate", "Hello!", now - 6000)["read_aloud_newly_done"],
+            json::array());
+  json again = turn(alice, id, "interviewer", intro, now - 4000);
+  EXPECT_EQ(again["seq"], 3);
+  EXPECT_EQ(again["read_aloud_newly_done"], json::array()) << "an opener line counts once";
+
+  json c1 = turn(alice, id, "candidate", "Sure, I built a queue", now + 500);
+  EXPECT_EQ(c1["seq"], 4);
+  json c2 = turn(alice, id, "candidate", "system in Go for payments.", now + 2500);
+  EXPECT_EQ(c2["revised"], true);
+  EXPECT_EQ(c2["id"], c1["id"]);
+  EXPECT_EQ(c2["seq"], 4);
+  EXPECT_EQ(c2["text"], "Sure, I built a queue system in Go for payments.");
+  EXPECT_EQ(c2["spoken_at_ms"], now + 500) << "a merged turn keeps its start";
+
+  advance(std::chrono::seconds(30));
+  json c3 = turn(alice, id, "candidate", "Later, another thought.", *clock_);
+  EXPECT_EQ(c3["revised"], false) << "too long after the last piece";
+  EXPECT_EQ(c3["seq"], 5);
+  EXPECT_EQ(turn(alice, id, "interviewer", "Thanks.", *clock_ + 100)["seq"], 6);
+  EXPECT_EQ(turn(alice, id, "candidate", "You're welcome.", *clock_ + 200)["seq"], 7)
+      << "another speaker in between starts a new turn";
+  json unstamped = turn(alice, id, "candidate", "Anyway.", 0);
+  EXPECT_EQ(unstamped["spoken_at_ms"], clock_->load()) << "no start time: the server's time";
+  EXPECT_EQ(unstamped["seq"], 8);
+
+  json resumed = start_live(alice, {{"prep_id", s["prep_id"]}, {"resume_existing", true}});
+  EXPECT_EQ(resumed["state"]["read_aloud_done"], json::array({"intro"}));
+  ASSERT_EQ(resumed["turns"].size(), 8u);
+  EXPECT_EQ(resumed["turns"][3]["text"], "Sure, I built a queue system in Go for payments.");
+}
+
+TEST_F(ServerTest, SuggestionsStreamAsServerSentEvents) {
+  std::string alice = login("alice", "alice-password");
+  json s = start_live(alice, {{"prep_id", first_prep(alice)}, {"mode", "copilot"}});
+  std::string id = s["live_session_id"];
+  std::string path = "/live/" + id + "/suggest";
+
+  turn(alice, id, "interviewer", "Walk me through the system you are proudest of.", 1000);
+  turn(alice, id, "candidate", "I built a payment queue that handled a million events a day.",
+       9000);
+
+  HttpReply r = http_->get(path, {bearer(alice), kPanel});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+  EXPECT_EQ(r.header("access-control-allow-origin"), "norvane://localhost");
+  auto events = parse_sse(r.body);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().name, "meta");
+  EXPECT_EQ(events.back().name, "done");
+  const json& meta = events.front().data;
+  EXPECT_EQ(meta["mode"], "ask");
+  EXPECT_EQ(meta["buddy_status"], "ready");
+  EXPECT_EQ(meta["ask"]["question"], s["probe_plan"][0]["questions"][1]["question"])
+      << "the seeded question was the first";
+  EXPECT_EQ(meta["state"]["section_idx"], 0);
+  std::string streamed;
+  for (size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].name, "token");
+    EXPECT_EQ(events[i].data["field"], "ask");
+    streamed += events[i].data["text"].get<std::string>();
+  }
+  EXPECT_GT(events.size(), 4u) << "streamed word by word";
+  EXPECT_EQ(streamed, meta["ask"]["question"]);
+
+  // The candidate asks the interviewer something: a reply streams into the answer field.
+  turn(alice, id, "candidate", "Happy to. What does your team work on right now?", 60000);
+  events = parse_sse(http_->get(path, {bearer(alice)}).body);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0].data["mode"], "answer");
+  EXPECT_EQ(events[0].data["buddy_status"], "answering");
+  EXPECT_FALSE(events[0].data["answer"]["say"].get<std::string>().empty());
+  EXPECT_EQ(events[1].data["field"], "answer");
+
+  // Mid-answer: hold, without tokens; "Next" (force) still moves to the next question.
+  turn(alice, id, "candidate", "Mostly we were sharding the ledger and", 120000);
+  events = parse_sse(http_->get(path, {bearer(alice)}).body);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].data["mode"], "hold");
+  EXPECT_EQ(events[0].data["gate"]["reason"], "Candidate is still answering");
+  EXPECT_EQ(events[1].name, "done");
+  events = parse_sse(http_->get(path + "?force=true", {bearer(alice)}).body);
+  EXPECT_EQ(events[0].data["mode"], "ask");
+  EXPECT_EQ(events[0].data["ask"]["section_label"], "System design");
+  EXPECT_EQ(events[0].data["state"]["section_idx"], 1);
+
+  HttpReply unauth = http_->get(path);
+  EXPECT_EQ(unauth.status, 401);
+  json plain = start_live(alice, {{"mode", "transcription"}});
+  HttpReply refused = http_->get(
+      "/live/" + plain["live_session_id"].get<std::string>() + "/suggest", {bearer(alice)});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json()["detail"], "Suggestions are only available in copilot sessions");
+}
+
+TEST_F(ServerTest, SpeechCredentialsWaitForTheSpeechService) {
+  std::string alice = login("alice", "alice-password");
+  EXPECT_EQ(http_->get("/live/stt-credentials").status, 401);
+  HttpReply r = http_->get("/live/stt-credentials", {bearer(alice)});
+  EXPECT_EQ(r.status, 503);
+  EXPECT_NE(r.json()["detail"].get<std::string>().find("speech service"), std::string::npos);
+
+  speech_ = [](const User& u) { return std::optional<std::string>("key-for-" + u.username); };
+  start();
+  EXPECT_EQ(http_->get("/live/stt-credentials", {bearer(alice)}).json()["api_key"],
+            "key-for-alice");
+}
+
+TEST_F(ServerTest, UnknownPathsAnswerWithDetail) {
+  HttpReply r = http_->get("/nothing-here");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.json()["detail"], "Not Found");
+}
+
+TEST_F(ServerTest, RestartKeepsUsersPrepsSessionsAndTurns) {
+  std::string alice = login("alice", "alice-password");
+  std::string prep = first_prep(alice);
+  json s = start_live(alice, {{"prep_id", prep}, {"mode", "copilot"}, {"resume_existing", true}});
+  turn(alice, s["live_session_id"], "candidate", "Before the restart.", 1000);
+
+  TearDown();
+  store_.reset();
+  store_ = std::make_unique<Store>(dir_.file("norvane.db"));
+  start();
+
+  EXPECT_EQ(http_->get("/auth/me", {bearer(alice)}).status, 200) << "tokens survive";
+  std::string fresh = login("alice", "alice-password");
+  EXPECT_EQ(first_prep(fresh), prep);
+  json again = start_live(fresh, {{"prep_id", prep}, {"resume_existing", true}});
+  EXPECT_EQ(again["live_session_id"], s["live_session_id"]);
+  ASSERT_EQ(again["turns"].size(), 1u);
+  EXPECT_EQ(again["turns"][0]["text"], "Before the restart.");
+}
+
+// The real executable: first start prints a password once, the user commands work, and a
+// restart keeps the account.
+class ServerProcess {
+ public:
+  ServerProcess(const std::vector<std::string>& args, const std::string& stdin_text = "") {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> all = {NORVANE_SERVER_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, NORVANE_SERVER_EXE, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (!stdin_text.empty()) {
+      EXPECT_EQ(write(in[1], stdin_text.data(), stdin_text.size()),
+                static_cast<ssize_t>(stdin_text.size()));
+    }
+    close(in[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // Reads both outputs until `pattern` shows in stderr or the process ends (bounded).
+  std::smatch wait_for(const std::regex& pattern) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::smatch m;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::regex_search(err_text, m, pattern)) return m;
+      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      if (poll(fds, 2, 200) <= 0) continue;
+      bool open = false;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) (i == 0 ? out_text : err_text).append(buf, static_cast<size_t>(n));
+        open = open || n > 0;
+      }
+      if (!open && (fds[0].revents & POLLHUP) && (fds[1].revents & POLLHUP)) break;
+    }
+    std::regex_search(err_text, m, pattern);
+    return m;
+  }
+
+  // Reads what is left in both pipes after the process ended.
+  void drain() {
+    for (int fd : {out_, err_}) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) {
+        (fd == out_ ? out_text : err_text).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+
+  int stop(int sig = SIGTERM) {
+    kill(pid_, sig);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    drain();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string out_text, err_text;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+};
+
+TEST(ServerExecutable, FirstStartPasswordUserCommandsAndRestart) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  TempDir dir;
+  std::string db = dir.file("data/norvane.db");
+  const std::regex listening("listening on (http://127\\.0\\.0\\.1:[0-9]+)");
+  auto serve = [&] {
+    return std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--db", db, "--listen", "127.0.0.1:0"});
+  };
+  auto login = [](const std::string& base, const std::string& user, const std::string& pw) {
+    HttpClient c(base);
+    return c.post("/auth/demo/login", json{{"username", user}, {"password", pw}}.dump()).status;
+  };
+
+  auto first = serve();
+  auto m = first->wait_for(listening);
+  ASSERT_FALSE(m.empty()) << first->err_text;
+  std::string base = m[1];
+  std::smatch pw;
+  ASSERT_TRUE(std::regex_search(first->out_text, pw,
+                                std::regex("user \"norvane_admin\" with password: ([a-z0-9-]+)")))
+      << first->out_text;
+  std::string password = pw[1];
+  EXPECT_EQ(first->err_text.find(password), std::string::npos) << "the password is not logged";
+  EXPECT_EQ(login(base, "norvane_admin", password), 200);
+  EXPECT_EQ(first->stop(), 0);
+
+  {
+    ServerProcess add({"--db", db, "user", "add", "dana", "--password-stdin"}, "dana-password\n");
+    EXPECT_EQ(add.stop(0), 0);  // signal 0: only wait
+  }
+  std::ofstream(dir.file("preps.json")) << R"([{"candidate_name":"Imported One"}])";
+  {
+    ServerProcess imp({"--db", db, "import-preps", "dana", dir.file("preps.json")});
+    EXPECT_EQ(imp.stop(0), 0);
+    EXPECT_NE(imp.out_text.find("Imported 1 prep"), std::string::npos) << imp.out_text;
+  }
+
+  auto second = serve();
+  m = second->wait_for(listening);
+  ASSERT_FALSE(m.empty()) << second->err_text;
+  base = m[1];
+  EXPECT_EQ(second->out_text.find("password"), std::string::npos) << "printed on first start only";
+  EXPECT_EQ(login(base, "norvane_admin", password), 200) << "the restart kept the user";
+  EXPECT_EQ(login(base, "dana", "dana-password"), 200);
+  {
+    HttpClient c(base);
+    std::string token =
+        c.post("/auth/demo/login", R"({"username":"dana","password":"dana-password"})")
+            .json()["access_token"];
+    json preps = c.get("/preps", {bearer(token)}).json();
+    EXPECT_EQ(preps["sessions"][0]["candidate_name"], "Imported One");
+  }
+
+  ServerProcess reset({"--db", db, "user", "reset", "norvane_admin"});
+  EXPECT_EQ(reset.stop(0), 0);
+  std::smatch fresh;
+  ASSERT_TRUE(std::regex_search(reset.out_text, fresh, std::regex("Password: ([a-z0-9-]+)")));
+  EXPECT_EQ(login(base, "norvane_admin", password), 401);
+  EXPECT_EQ(login(base, "norvane_admin", fresh[1]), 200);
+  EXPECT_EQ(second->stop(), 0);
+}
+
+}  // namespace
+}  // namespace norvane::server

@@ -1,0 +1,87 @@
+#include "preps.h"
+
+#include <gtest/gtest.h>
+
+namespace norvane::server {
+namespace {
+
+using nlohmann::json;
+
+const json kPrep = {
+    {"candidate_name", " Ada Lovelace "},
+    {"role_family", "swe_backend"},
+    {"company_name", ""},
+    {"opener_segments", {{{"label", "Intro"}, {"text", "Hello Ada."}}, {{"text", "Agenda."}}}},
+    {"probe_plan",
+     {{{"text", "Engines"},
+       {"questions",
+        {"Why the analytical engine?", {{"question", "And loops?"}, {"hint", "h"}}}}}}}};
+
+TEST(PrepImport, AcceptsOneObjectAListOrAWrappedList) {
+  EXPECT_EQ(preps_from_import(kPrep).size(), 1u);
+  EXPECT_EQ(preps_from_import(json::array({kPrep, kPrep})).size(), 2u);
+  EXPECT_EQ(preps_from_import(json{{"preps", {kPrep}}}).size(), 1u);
+
+  Prep p = preps_from_import(kPrep)[0];
+  EXPECT_EQ(p.candidate_name, "Ada Lovelace");
+  EXPECT_FALSE(p.company_name) << "blank counts as absent";
+  EXPECT_EQ(p.prep_status, "ready");
+  ASSERT_EQ(p.opener_segments.size(), 2u);
+  EXPECT_EQ(p.opener_segments[1].id, "seg2");
+  EXPECT_EQ(p.opener_segments[1].label, "Opener");
+  ASSERT_EQ(p.probe_plan.size(), 1u);
+  EXPECT_EQ(p.probe_plan[0].id, "sec1");
+  ASSERT_EQ(p.probe_plan[0].questions.size(), 2u);
+  EXPECT_EQ(p.probe_plan[0].questions[1].hint, "h");
+
+  // What is stored reads back the same.
+  auto opener = opener_segments_from_stored(opener_segments_json(p.opener_segments).dump());
+  auto plan = probe_plan_from_stored(probe_plan_json(p.probe_plan).dump());
+  EXPECT_EQ(opener_segments_json(opener), opener_segments_json(p.opener_segments));
+  EXPECT_EQ(probe_plan_json(plan), probe_plan_json(p.probe_plan));
+}
+
+TEST(PrepImport, RefusalsNameTheFaultyField) {
+  auto with = [](const char* key, json value) {
+    json j = kPrep;
+    j[key] = std::move(value);
+    return json::array({kPrep, j});
+  };
+  struct Case {
+    json input;
+    const char* detail;
+  } cases[] = {
+      {json::array(), "preps must not be empty"},
+      {json(42), "preps must be a list"},
+      {json{{"preps", "x"}}, "preps must be a list"},
+      {with("candidate_name", nullptr), "preps[1].candidate_name is required"},
+      {with("candidate_name", "  "), "preps[1].candidate_name must not be empty"},
+      {with("role_family", 7), "preps[1].role_family must be a string"},
+      {with("opener_segments", "hi"), "preps[1].opener_segments must be a list"},
+      {with("opener_segments", {{{"label", "x"}}}), "preps[1].opener_segments[0].text is required"},
+      {with("probe_plan", {{{"text", "S"}, {"questions", {1}}}}),
+       "preps[1].probe_plan[0].questions[0] must be a string or an object"},
+      {with("probe_plan", {"S"}), "preps[1].probe_plan[0] must be an object"},
+  };
+  for (auto& c : cases) {
+    try {
+      preps_from_import(c.input);
+      ADD_FAILURE() << "accepted " << c.input.dump();
+    } catch (const InvalidInput& e) {
+      EXPECT_EQ(std::string(e.what()), c.detail);
+    }
+  }
+}
+
+TEST(SamplePreps, EachHasOpenerAndPlan) {
+  auto samples = sample_preps();
+  ASSERT_GE(samples.size(), 2u);
+  for (auto& p : samples) {
+    EXPECT_FALSE(p.opener_segments.empty()) << p.candidate_name;
+    EXPECT_FALSE(p.probe_plan.empty()) << p.candidate_name;
+    for (auto& s : p.probe_plan) EXPECT_FALSE(s.questions.empty()) << p.candidate_name;
+  }
+}
+
+}  // namespace
+}  // namespace norvane::server

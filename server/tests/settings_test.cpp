@@ -1,0 +1,100 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include "signin.h"
+
+namespace norvane::server {
+namespace {
+
+const std::map<std::string, std::string> kHome = {{"HOME", "/home/u"}};
+
+TEST(Settings, DefaultsAndFlags) {
+  auto d = parse_args({}, kHome);
+  EXPECT_EQ(d.settings.host, "127.0.0.1");
+  EXPECT_EQ(d.settings.port, 8787);
+  EXPECT_EQ(d.settings.db_path, "/home/u/.local/share/norvane/norvane.db");
+  EXPECT_EQ(d.settings.auth_provider, "demo");
+  EXPECT_EQ(d.command.name, "serve");
+
+  auto f = parse_args({"--listen", "[::1]:9000", "--db", "/tmp/x.db", "--auth-provider", "workos",
+                       "--token-ttl", "600", "--dev"},
+                      {{"XDG_DATA_HOME", "/data"}, {"AUTH_PROVIDER", "demo"}});
+  EXPECT_EQ(f.settings.host, "::1");
+  EXPECT_EQ(f.settings.port, 9000);
+  EXPECT_EQ(f.settings.db_path, "/tmp/x.db");
+  EXPECT_EQ(f.settings.auth_provider, "workos") << "the flag wins over the environment";
+  EXPECT_EQ(f.settings.token_ttl_s, 600);
+  EXPECT_TRUE(f.settings.dev_origin);
+
+  auto e = parse_args(
+      {}, {{"XDG_DATA_HOME", "/data"}, {"AUTH_PROVIDER", "workos"}, {"NORVANE_TOKEN_TTL", "3600"}});
+  EXPECT_EQ(e.settings.db_path, "/data/norvane/norvane.db");
+  EXPECT_EQ(e.settings.auth_provider, "workos");
+  EXPECT_EQ(e.settings.token_ttl_s, 3600);
+
+  auto u = parse_args({"user", "reset", "bob", "--password-stdin"}, kHome);
+  EXPECT_EQ(u.command.name, "user-reset");
+  EXPECT_EQ(u.command.args, std::vector<std::string>{"bob"});
+  EXPECT_TRUE(u.command.password_stdin);
+  auto i = parse_args({"import-preps", "bob", "p.json"}, kHome);
+  EXPECT_EQ(i.command.name, "import-preps");
+}
+
+TEST(Settings, RefusesBadValues) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--listen", "8787"},
+      {"--listen", "h:99999"},
+      {"--listen", "h:x"},
+      {"--auth-provider", "none"},
+      {"--token-ttl", "5"},
+      {"--db"},
+      {"--frobnicate"},
+      {"user", "add"},
+      {"serve-me"},
+      {"--password-stdin"},
+      {"import-preps", "only-one"},
+  };
+  for (auto& args : bad) {
+    EXPECT_THROW(parse_args(args, kHome), std::invalid_argument) << args[0];
+  }
+  EXPECT_THROW(parse_args({}, {{"AUTH_PROVIDER", "saml"}, {"HOME", "/h"}}), std::invalid_argument);
+  EXPECT_THROW(parse_args({}, {}), std::invalid_argument) << "no HOME and no --db";
+}
+
+TEST(SigninRedirect, OnlyLoopbackHttp) {
+  struct Case {
+    const char* uri;
+    bool ok;
+  } cases[] = {
+      {"http://127.0.0.1:8742/callback", true},
+      {"http://localhost:8742/callback", true},
+      {"http://[::1]:8742/callback", true},
+      {"http://127.0.0.1/callback?x=1", true},
+      {"http://127.0.0.1:8742", true},
+      {"https://127.0.0.1:8742/callback", false},
+      {"http://127.0.0.1.evil.example/callback", false},
+      {"http://evil.example/?127.0.0.1", false},
+      {"http://user@127.0.0.1:8742/callback", false},
+      {"http://127.0.0.1:8742@evil.example/", false},
+      {"http://127.0.0.1:8742/callback#frag", false},
+      {"http://127.0.0.1:0/callback", false},
+      {"http://127.0.0.1:70000/callback", false},
+      {"http://127.0.0.1:/callback", false},
+      {"http://127.0.0.1\\@evil.example/", false},
+      {"http://127.0.0.1:8742/call back", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(is_loopback_redirect(c.uri), c.ok) << c.uri;
+
+  EXPECT_EQ(redirect_with_code("http://127.0.0.1:8742/callback", "a/b+c", ""),
+            "http://127.0.0.1:8742/callback?code=a%2Fb%2Bc");
+  EXPECT_EQ(redirect_with_code("http://localhost/cb?x=1", "c", "s t"),
+            "http://localhost/cb?x=1&code=c&state=s%20t");
+  EXPECT_EQ(html_escape("<a href=\"x\">'&'</a>"),
+            "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
+
+}  // namespace
+}  // namespace norvane::server
