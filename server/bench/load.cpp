@@ -1,0 +1,158 @@
+// Load driver: N concurrent live sessions post turns to a norvane-server on loopback for a
+// fixed time; every acknowledged turn must be in SQLite afterwards.
+//
+//   norvane-server-load [--sessions 50] [--seconds 60]
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/http_client.h"
+#include "api.h"
+#include "crypto.h"
+#include "store.h"
+
+namespace {
+
+using namespace norvane::server;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct SessionResult {
+  std::string session_id;
+  std::int64_t acknowledged = 0;
+  std::int64_t errors = 0;
+  std::string first_error;
+  std::vector<double> latencies_ms;
+};
+
+void run_session(const std::string& base, const std::string& token, Clock::time_point deadline,
+                 SessionResult& out) {
+  testing::HttpClient http(base);
+  auto fail = [&](const std::string& what) {
+    if (out.errors++ == 0) out.first_error = what;
+  };
+  auto started = http.post("/live/start", R"({"mode":"transcription","resume_existing":false})",
+                           {testing::bearer(token)});
+  if (started.status != 200) return fail("start: " + started.body + started.error);
+  out.session_id = started.json()["live_session_id"];
+  std::string path = "/live/" + out.session_id + "/turn";
+  for (std::int64_t k = 0; Clock::now() < deadline; ++k) {
+    // Roles alternate, so no turn extends the one before: each is a row of its own.
+    json body = {{"role", k % 2 ? "candidate" : "interviewer"},
+                 {"text", "Turn " + std::to_string(k) + " of a long and winding conversation."},
+                 {"is_final", true},
+                 {"spoken_at_ms", 0}};
+    auto t0 = Clock::now();
+    auto r = http.post(path, body.dump(), {testing::bearer(token)});
+    out.latencies_ms.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    json reply = r.json();
+    if (r.status != 200) {
+      fail("turn: " + std::to_string(r.status) + " " + r.body + r.error);
+    } else if (reply.value("revised", true) || reply.value("seq", 0) != k + 1) {
+      fail("turn: unexpected reply " + r.body);
+    } else {
+      ++out.acknowledged;
+    }
+  }
+}
+
+std::map<std::string, std::int64_t> rows_per_session(const std::string& db_path) {
+  std::map<std::string, std::int64_t> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT session_id, count(*) FROM live_turns GROUP BY session_id", -1,
+                       &st, nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+      out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = sqlite3_column_int64(st, 1);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+  return v[i];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int sessions = 50, seconds = 60;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--sessions") sessions = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
+  }
+  init_crypto();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "norvane-load-XXXXXX").string();
+  std::filesystem::path dir = mkdtemp(tmpl.data());
+  std::string db_path = (dir / "norvane.db").string();
+
+  int failed = 0;
+  {
+    Store store(db_path);
+    Settings settings;  // the defaults norvane-server runs with, on a free port
+    settings.port = 0;
+    settings.db_path = db_path;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < sessions; ++i) {
+      auto user =
+          store.add_user("load" + std::to_string(i),
+                         hash_password("unused", PasswordCost::kMinimal), settings.now_ms());
+      tokens.push_back(random_token());
+      store.add_token(secret_digest(tokens.back()), user->id, "access",
+                      settings.now_ms() + 3600 * 1000);
+    }
+    ApiServer server(settings, store);
+    int port = server.start();
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+    std::vector<SessionResult> results(static_cast<size_t>(sessions));
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < sessions; ++i) {
+      threads.emplace_back(run_session, base, tokens[static_cast<size_t>(i)], deadline,
+                           std::ref(results[static_cast<size_t>(i)]));
+    }
+    for (auto& t : threads) t.join();
+    server.stop();
+
+    auto rows = rows_per_session(db_path);
+    std::int64_t acked = 0, errors = 0, lost = 0;
+    std::vector<double> all;
+    for (auto& r : results) {
+      acked += r.acknowledged;
+      errors += r.errors;
+      if (!r.first_error.empty()) std::fprintf(stderr, "error: %s\n", r.first_error.c_str());
+      lost += r.acknowledged - rows[r.session_id];
+      all.insert(all.end(), r.latencies_ms.begin(), r.latencies_ms.end());
+    }
+    double median = percentile(all, 0.5), p99 = percentile(all, 0.99);
+    double max = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
+    std::printf(
+        "sessions %d, %d s: %lld turns acknowledged (%.0f/s), %lld errors, %lld lost; "
+        "latency median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+        sessions, seconds, static_cast<long long>(acked), static_cast<double>(acked) / seconds,
+        static_cast<long long>(errors), static_cast<long long>(lost), median, p99, max);
+    failed = errors > 0 || lost != 0 || acked == 0;
+  }
+  std::filesystem::remove_all(dir);
+  curl_global_cleanup();
+  return failed;
+}
