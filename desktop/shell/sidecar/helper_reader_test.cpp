@@ -236,11 +236,11 @@ TEST(HelperReaderStderr, ChunksAreLoggedAsReceived) {
   FakeAppHandle app;
   CaptureState capture;
   HelperReader reader(app, capture, "candidate", std::make_shared<AudioChannel>());
-  reader.on_stderr("first\nsecond ");
-  reader.on_stderr("\n");
+  reader.on_stderr(" first\nsecond ");
+  reader.on_stderr("\n third");
   EXPECT_EQ(logs.lines(),
-            (std::vector<std::string>{"warning|norvane-audio[candidate] stderr: first\nsecond ",
-                                      "warning|norvane-audio[candidate] stderr: \n"}));
+            (std::vector<std::string>{"warning|norvane-audio[candidate] stderr:  first\nsecond ",
+                                      "warning|norvane-audio[candidate] stderr: \n third"}));
 }
 
 }  // namespace
