@@ -21,9 +21,12 @@ namespace {
 
 constexpr const char* kPanelLabel = "overlay";
 constexpr guint kDelayedPromotionMs = 800;
+constexpr guint kRemapPromotionDelayMs = 100;
 constexpr auto kActivePollInterval = std::chrono::milliseconds(350);
 // The X11 counterpart of the floating level: the window manager's "above" layer.
 constexpr const char* kPanelLevel = "above";
+
+gboolean promote_on_main(gpointer);
 
 // The window as a panel: the GtkWindow it came from, the label it is kept under, and the
 // screen-capture flag the UI last asked for.
@@ -68,6 +71,9 @@ class OverlayPanel {
       gtk_window_deiconify(window_);  // else GTK maps it iconic again
       gtk_window_move(window_, x, y);
       unmapped_by_others_ = false;
+      // A window manager stacks a new window that does not get the focus below the focused one;
+      // a raise counts only once it manages the window again.
+      promote_when_mapped_ = true;
     }
     // Asked again each time: the window manager drops these states when a window is withdrawn.
     gtk_window_set_focus_on_map(window_, FALSE);
@@ -93,6 +99,13 @@ class OverlayPanel {
   static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer self) {
     auto* panel = static_cast<OverlayPanel*>(self);
     panel->unmapped_by_others_ = false;
+    if (panel->promote_when_mapped_) {
+      panel->promote_when_mapped_ = false;
+      // The states asked for at the new map can be lost to the window manager's clean-up of
+      // the withdrawn window, and it may still be placing the window when the map arrives:
+      // once it manages the window, ask for everything again.
+      g_timeout_add(kRemapPromotionDelayMs, promote_on_main, nullptr);
+    }
     if (panel->focus_when_mapped_) {
       panel->focus_when_mapped_ = false;
       GdkWindow* gdk_window = gtk_widget_get_window(widget);
@@ -112,6 +125,7 @@ class OverlayPanel {
   bool hidden_from_capture_ = true;
   bool focus_when_mapped_ = false;
   bool unmapped_by_others_ = false;
+  bool promote_when_mapped_ = false;
 };
 
 // Panels by label. Locked only for a lookup or an insertion.
@@ -234,10 +248,13 @@ norvane::Result<norvane::Unit> set_screen_share_hidden(bool hidden) {
   panel->set_hidden_from_capture(hidden);
   // 0 and 1 are the sharing types the UI knows: hidden from capture, visible to it.
   spdlog::info("overlay: sharing type set to {} (hidden={})", hidden ? 0 : 1, hidden);
+  static std::once_flag explained;
   if (hidden && !screen_share_hiding_supported()) {
-    spdlog::info(
-        "overlay: this desktop cannot keep a window out of screen capture; the panel "
-        "stays visible in screen shares");
+    std::call_once(explained, [] {
+      spdlog::info(
+          "overlay: this desktop cannot keep a window out of screen capture; the panel "
+          "stays visible in screen shares");
+    });
   }
   return ok_status();
 }

@@ -342,6 +342,12 @@ TEST_F(Panel, APromotionBringsBackAPanelHiddenByOtherMeans) {
       {"iconified", [](Display* d, Window w) { XIconifyWindow(d, w, DefaultScreen(d)); }},
       {"withdrawn", [](Display* d, Window w) { XWithdrawWindow(d, w, DefaultScreen(d)); }},
   };
+  // Another client is active and shares the panel's layer: the panel must come back on top of it
+  // without taking the focus.
+  Peer peer;
+  const Window peer_xid = peer.wait_mapped();
+  ASSERT_NE(peer_xid, None);
+  ASSERT_TRUE(spin_until([&] { return probe_.active_window() == peer_xid; }, kSettle));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     ASSERT_TRUE(spin_until([&] { return probe_.viewable(xid_); }, kSettle));
@@ -360,6 +366,8 @@ TEST_F(Panel, APromotionBringsBackAPanelHiddenByOtherMeans) {
     EXPECT_EQ(after.y, before.y);
     EXPECT_EQ(after.width, before.width);
     EXPECT_EQ(after.height, before.height);
+    EXPECT_TRUE(spin_until([&] { return probe_.stacked_above(xid_, peer_xid); }, kSettle));
+    EXPECT_EQ(probe_.active_window(), peer_xid);
   }
 }
 
