@@ -4,6 +4,8 @@
 //   ["args"]                          a "log" line with the arguments received
 //   ["out", text] / ["err", text]     bytes written as given, in one write
 //   ["audio", count, bytes, pause_ms] `count` "audio" lines of `bytes` bytes each
+//   ["stamped", count, bytes, pause_ms] the same, each chunk starting with the monotonic clock
+//                                     (nanoseconds, 8 bytes little-endian) at its write
 //   ["pause", ms]   ["hang"]   ["exit", code]
 // Without a script it reports its arguments and runs until killed.
 
@@ -32,9 +34,16 @@ void pause_ms(int64_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::string audio_line(size_t bytes, size_t index) {
+std::string audio_line(size_t bytes, size_t index, bool stamped = false) {
   std::string pcm(bytes, '\0');
   for (size_t i = 0; i < bytes; ++i) pcm[i] = static_cast<char>((index + i) % 251);
+  if (stamped) {
+    const uint64_t ns =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
+    for (size_t i = 0; i < 8 && i < bytes; ++i) pcm[i] = static_cast<char>(ns >> (8 * i));
+  }
   std::string b64(sodium_base64_encoded_len(bytes, sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(pcm.data()),
                     pcm.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -63,10 +72,10 @@ int main(int argc, char** argv) {
       write_all(1, step.at(1).get<std::string>());
     } else if (op == "err") {
       write_all(2, step.at(1).get<std::string>());
-    } else if (op == "audio") {
+    } else if (op == "audio" || op == "stamped") {
       const auto count = step.at(1).get<size_t>();
       for (size_t i = 0; i < count; ++i) {
-        write_all(1, audio_line(step.at(2).get<size_t>(), i));
+        write_all(1, audio_line(step.at(2).get<size_t>(), i, op == "stamped"));
         pause_ms(step.at(3).get<int64_t>());
       }
     } else if (op == "pause") {
