@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "capture_texts.h"
 #include "pipe_capture.h"
 
 namespace norvane_audio {
@@ -35,6 +36,14 @@ TEST(ParseSource, ArgumentTable) {
     EXPECT_EQ(NorvaneAudio::parseSource(c.args), c.expected)
         << ::testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end()));
   }
+}
+
+TEST(CaptureTexts, RatesInShortestFormWithAFractionDigit) {
+  const std::pair<double, std::string> cases[] = {
+      {48000, "48000.0"}, {44100, "44100.0"}, {22050.5, "22050.5"}, {8000.125, "8000.125"}};
+  for (const auto& [rate, text] : cases) EXPECT_EQ(formatRate(rate), text);
+  EXPECT_EQ(micInputText(48000, 2), "Mic input: 48000.0 Hz, 2 ch");
+  EXPECT_EQ(inputAudioText(44100, 1, 1), "Input audio: 44100.0 Hz, 1 ch, 1");
 }
 
 class FakeRunner : public CaptureRunner {
