@@ -39,6 +39,17 @@ const json& list_member(const json& obj, const char* key, const std::string& whe
   return *v;
 }
 
+// Calls f(item, its place for error texts, its index) for each entry of a list of objects.
+template <typename F>
+void for_each_object(const json& obj, const char* key, const std::string& where, F f) {
+  const json& list = list_member(obj, key, where);
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string at = where + "." + key + "[" + std::to_string(i) + "]";
+    if (!list[i].is_object()) throw InvalidInput(at + " must be an object");
+    f(list[i], at, i);
+  }
+}
+
 ProbeQuestion question_from_json(const json& q, const std::string& where) {
   if (q.is_string()) {
     std::string s = trim(q.get<std::string>());
@@ -61,31 +72,22 @@ Prep prep_from_json(const json& j, const std::string& where) {
   p.stage = optional_text(j, "stage", where);
   p.prep_status = optional_text(j, "prep_status", where).value_or("ready");
 
-  const json& opener = list_member(j, "opener_segments", where);
-  for (size_t i = 0; i < opener.size(); ++i) {
-    std::string at = where + ".opener_segments[" + std::to_string(i) + "]";
-    if (!opener[i].is_object()) throw InvalidInput(at + " must be an object");
-    OpenerSegment s;
-    s.text = required_text(opener[i], "text", at);
-    s.label = optional_text(opener[i], "label", at).value_or("Opener");
-    s.id = optional_text(opener[i], "id", at).value_or("seg" + std::to_string(i + 1));
-    p.opener_segments.push_back(std::move(s));
-  }
-
-  const json& plan = list_member(j, "probe_plan", where);
-  for (size_t i = 0; i < plan.size(); ++i) {
-    std::string at = where + ".probe_plan[" + std::to_string(i) + "]";
-    if (!plan[i].is_object()) throw InvalidInput(at + " must be an object");
-    ProbeSection s;
-    s.text = required_text(plan[i], "text", at);
-    s.id = optional_text(plan[i], "id", at).value_or("sec" + std::to_string(i + 1));
-    const json& qs = list_member(plan[i], "questions", at);
+  for_each_object(j, "opener_segments", where, [&](const json& o, const std::string& at, size_t i) {
+    p.opener_segments.push_back({optional_text(o, "id", at).value_or("seg" + std::to_string(i + 1)),
+                                 optional_text(o, "label", at).value_or("Opener"),
+                                 required_text(o, "text", at)});
+  });
+  for_each_object(j, "probe_plan", where, [&](const json& o, const std::string& at, size_t i) {
+    ProbeSection s{optional_text(o, "id", at).value_or("sec" + std::to_string(i + 1)),
+                   required_text(o, "text", at),
+                   {}};
+    const json& qs = list_member(o, "questions", at);
     for (size_t k = 0; k < qs.size(); ++k) {
       s.questions.push_back(
           question_from_json(qs[k], at + ".questions[" + std::to_string(k) + "]"));
     }
     p.probe_plan.push_back(std::move(s));
-  }
+  });
   return p;
 }
 
