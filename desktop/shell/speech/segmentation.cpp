@@ -1,10 +1,10 @@
 #include "speech/segmentation.h"
 
 #include <spdlog/spdlog.h>
-#include <nlohmann/json.hpp>
 
 #include "bridge/emit.h"
 #include "common/time.h"
+#include "speech/service_message.h"
 #include "speech/unicode_text.h"
 
 namespace norvane {
@@ -25,49 +25,6 @@ std::string join(const std::vector<std::string>& parts) {
     out += p;
   }
   return out;
-}
-
-// The members of a service message that segmentation reads.
-struct ServiceMessage {
-  std::string type;
-  std::string transcript;  // trimmed; empty without channel or alternatives
-  bool is_final = false;
-  bool speech_final = false;
-};
-
-// Reads an optional boolean member: absent or null is false, another type does not parse.
-bool read_flag(const nlohmann::json& j, const char* key, bool& out) {
-  const auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
-std::optional<ServiceMessage> parse_message(std::string_view text) {
-  const auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return std::nullopt;
-  const auto type = j.find("type");
-  if (type == j.end() || !type->is_string()) return std::nullopt;
-  ServiceMessage m;
-  m.type = type->get<std::string>();
-  if (!read_flag(j, "is_final", m.is_final) || !read_flag(j, "speech_final", m.speech_final))
-    return std::nullopt;
-  // The service labels "SpeechStarted" and "UtteranceEnd" with a channel index array; only an
-  // object carries alternatives, so anything else counts as no channel.
-  const auto channel = j.find("channel");
-  if (channel != j.end() && channel->is_object()) {
-    const auto alts = channel->find("alternatives");
-    if (alts == channel->end() || !alts->is_array()) return std::nullopt;
-    for (const auto& alt : *alts) {
-      const auto tr = alt.is_object() ? alt.find("transcript") : alt.end();
-      if (!alt.is_object() || tr == alt.end() || !tr->is_string()) return std::nullopt;
-    }
-    if (!alts->empty())
-      m.transcript =
-          std::string(trim_unicode((*alts)[0]["transcript"].get_ref<const std::string&>()));
-  }
-  return m;
 }
 
 void emit_final(AppHandle& app, std::string_view role, const Utterance& u) {
@@ -142,9 +99,10 @@ bool looks_sentence_complete(std::string_view text) {
 
 void handle_message(AppHandle& app, std::string_view role, UtteranceBuffer& buffer,
                     std::string_view message) {
-  auto parsed = parse_message(message);
+  auto parsed = parse_service_message(message);
   if (!parsed) return;
   auto& m = *parsed;
+  m.transcript = std::string(trim_unicode(m.transcript));
 
   if (m.type == "Metadata") {
     spdlog::info("Deepgram[{}] session ready", role);

@@ -238,7 +238,8 @@ struct FakeSttService::Impl {
       message.clear();
       const bool text = ws.got_text();
       update(index, [&](FakeSttSession& s) {
-        s.frames.push_back({text ? "text" : "binary", payload, 0});
+        if (text || options.record_audio)
+          s.frames.push_back({text ? "text" : "binary", payload, 0});
         if (!text) s.audio_bytes += payload.size();
       });
       if (!text) {

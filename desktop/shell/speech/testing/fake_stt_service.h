@@ -33,6 +33,8 @@ struct FakeSttOptions {
   // Non-zero: refuse every upgrade with this HTTP status, the service's JSON body and headers.
   int refuse_status = 0;
   uint16_t port = 0;  // 0: any free port
+  // False: binary frames are counted in `audio_bytes` but not kept (for long benchmark runs).
+  bool record_audio = true;
 };
 
 // One frame the client sent, or a pong it answered with.
