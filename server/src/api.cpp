@@ -270,6 +270,9 @@ void ApiServer::Impl::routes() {
     return new httplib::ThreadPool(static_cast<size_t>(n));
   };
   http.set_payload_max_length(1 << 20);
+  // Headers and body go out in separate writes; without this Nagle holds the body back until
+  // the client's delayed ACK, about 40 ms on every reply.
+  http.set_tcp_nodelay(true);
   http.set_keep_alive_max_count(1000);
 
   // Origins: the panel's (and the development server's), answered with credentials; a request
