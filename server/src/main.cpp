@@ -1,10 +1,13 @@
 // norvane-server: serves the API, or manages users and preps in the database.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -36,11 +39,17 @@ std::map<std::string, std::string> environment() {
   return env;
 }
 
-void prepare_db_dir(const std::string& db_path) {
+// The database holds password hashes: only its owner may read it (SQLite gives the -wal and
+// -shm files the main file's mode).
+void prepare_db_file(const std::string& db_path) {
   auto dir = std::filesystem::path(db_path).parent_path();
-  if (dir.empty() || std::filesystem::exists(dir)) return;
-  std::filesystem::create_directories(dir);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  if (!dir.empty() && !std::filesystem::exists(dir)) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  }
+  int fd = open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open " + db_path + ": " + std::strerror(errno));
+  close(fd);
 }
 
 // Either read from standard input (so it never shows in a process list) or made up here.
@@ -142,7 +151,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     init_crypto();
-    prepare_db_dir(parsed.settings.db_path);
+    prepare_db_file(parsed.settings.db_path);
     Store store(parsed.settings.db_path);
     if (c.name == "user-add" || c.name == "user-reset")
       return user_command(store, parsed.settings, c);
