@@ -1,9 +1,20 @@
 #include "db.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace norvane::server {
 namespace {
+
+// SQLite's own busy wait sleeps in growing steps up to 100 ms, which turns a short wait for the
+// write lock into a long one when many requests write at once. Retry every millisecond instead,
+// for up to 10 s.
+int retry_busy(void*, int attempts) {
+  if (attempts >= 10000) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
   throw DbError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -82,7 +93,7 @@ Connection::Connection(const std::string& path) {
     db_ = nullptr;
     throw DbError("open " + path + ": " + msg);
   }
-  sqlite3_busy_timeout(db_, 10000);
+  sqlite3_busy_handler(db_, retry_busy, nullptr);
   exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
 }
 
