@@ -179,7 +179,7 @@ TEST(Desktop, PanelPlacementStatesAndSingleInstance) {
 
   ASSERT_TRUE(eventually([&] {
     return read_file(log_file())
-               .find("page loaded: norvane://localhost/index.html?shell=overlay") !=
+               .find("page loaded: norvane://localhost/index.html\n") !=
            std::string::npos;
   })) << read_file(out);
   ASSERT_TRUE(

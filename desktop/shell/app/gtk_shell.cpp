@@ -12,6 +12,7 @@
 #include "app/bridge_message.h"
 #include "app/web_policy.h"
 #include "overlay/panel.h"
+#include "update/bridge_ops.h"
 
 namespace norvane {
 
@@ -51,7 +52,13 @@ GtkShell::GtkShell(const AppContext& ctx, CaptureState& capture, AuthState& auth
       commands_{*this, capture, auth,
                 [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); },
                 [](bool hidden) { return overlay::set_screen_share_hidden(hidden); }},
-      shell_ops_{*this, nullptr} {}
+      shell_ops_{*this,
+                 update::make_updater_entry(
+                     {[this](std::string_view event, const nlohmann::ordered_json& payload) {
+                        emit_via_app(event, payload);
+                      },
+                      [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); },
+                      [this] { exit(0); }})} {}
 
 GtkShell::~GtkShell() {
   if (web_context_) g_object_unref(web_context_);
@@ -311,7 +318,10 @@ void GtkShell::open_in_browser(const std::string& uri) {
 }
 
 void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_FINISHED) spdlog::info("page loaded: {}", webkit_web_view_get_uri(view));
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  // Without query or fragment: an address may carry a token.
+  std::string_view uri = webkit_web_view_get_uri(view);
+  spdlog::info("page loaded: {}", uri.substr(0, uri.find_first_of("?#")));
 }
 
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
