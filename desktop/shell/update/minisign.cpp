@@ -14,6 +14,8 @@ namespace norvane::update {
 namespace {
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  // libsodium declares its buffers non-null; an empty vector has no data pointer.
+  if (text.empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(text.size());
   size_t len = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
