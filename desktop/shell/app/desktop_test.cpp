@@ -178,8 +178,7 @@ TEST(Desktop, PanelPlacementStatesAndSingleInstance) {
   ASSERT_GT(first, 0);
 
   ASSERT_TRUE(eventually([&] {
-    return read_file(log_file())
-               .find("page loaded: norvane://localhost/index.html\n") !=
+    return read_file(log_file()).find("page loaded: norvane://localhost/index.html\n") !=
            std::string::npos;
   })) << read_file(out);
   ASSERT_TRUE(
