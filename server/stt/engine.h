@@ -1,0 +1,45 @@
+#pragma once
+// A streaming recogniser behind a small interface: audio in, words out. The protocol session
+// decides when to ask for words and when a segment ends; an engine only decodes.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace norvane::stt {
+
+inline constexpr int kSampleRate = 16000;
+
+struct RecognizedWord {
+  std::string text;    // lower case, as the engine spells it
+  double start_s = 0;  // seconds from the first sample of the stream
+  double end_s = 0;
+  double confidence = 0;  // 0..1
+};
+
+// One stream's decoder. Used by one thread at a time.
+class Recognizer {
+ public:
+  virtual ~Recognizer() = default;
+  // 16 kHz mono samples, in stream order.
+  virtual void feed(std::span<const int16_t> samples) = 0;
+  // Whether the voice detector hears speech at the end of the audio fed so far.
+  virtual bool in_speech() const = 0;
+  // Stream time at which the voice last stopped (meaningful while !in_speech()).
+  virtual double voice_ended_at() const = 0;
+  // Best guess of the words of the open segment; cheap enough for a few calls a second.
+  virtual std::vector<RecognizedWord> partial() = 0;
+  // Closes the open segment and returns its final words; later audio starts a new segment.
+  virtual std::vector<RecognizedWord> finish_segment() = 0;
+};
+
+class SpeechEngine {
+ public:
+  virtual ~SpeechEngine() = default;
+  // A decoder for one connection. Throws std::runtime_error when it cannot be made.
+  virtual std::unique_ptr<Recognizer> open() = 0;
+};
+
+}  // namespace norvane::stt

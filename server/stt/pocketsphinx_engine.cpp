@@ -1,0 +1,183 @@
+#include "pocketsphinx_engine.h"
+
+#include <err.h>
+#include <pocketsphinx.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace norvane::stt {
+namespace {
+
+constexpr int kFrameRate = 100;  // frames per second of the model's front end
+// How long the detector keeps hearing speech after the voice stops, in frames.
+constexpr int kPostSpeechFrames = 30;
+// Audio goes to the decoder in 20 ms pieces, so voice changes are seen at that resolution.
+constexpr std::size_t kPiece = kSampleRate / 50;
+
+void silence_library_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { err_set_logfp(nullptr); });
+}
+
+ps_decoder_t* load_decoder(const PocketSphinxPaths& p) {
+  const std::string post = std::to_string(kPostSpeechFrames);
+  cmd_ln_t* config =
+      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", p.hmm.c_str(), "-lm", p.lm.c_str(), "-dict",
+                  p.dict.c_str(), "-vad_postspeech", post.c_str(), "-fwdflat", "no", "-bestpath",
+                  "no", "-pl_window", "5", "-maxhmmpf", "3000", "-maxwpf", "10", nullptr);
+  if (!config) throw std::runtime_error("speech model settings were refused");
+  ps_decoder_t* ps = ps_init(config);
+  cmd_ln_free_r(config);
+  if (!ps) throw std::runtime_error("speech model could not be loaded from " + p.hmm);
+  return ps;
+}
+
+// Loaded decoders not in use, shared by the engine and the recognisers it handed out.
+struct Pool {
+  PocketSphinxPaths paths;
+  std::mutex mu;
+  std::vector<ps_decoder_t*> idle;
+
+  ~Pool() {
+    for (auto* ps : idle) ps_free(ps);
+  }
+  ps_decoder_t* take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto* ps = idle.back();
+        idle.pop_back();
+        return ps;
+      }
+    }
+    return load_decoder(paths);
+  }
+  void give_back(ps_decoder_t* ps) {
+    std::lock_guard lock(mu);
+    idle.push_back(ps);
+  }
+};
+
+bool is_filler(std::string_view w) {
+  return w.empty() || w.front() == '<' || w.front() == '[' || w.front() == '+';
+}
+
+class PocketSphinxRecognizer final : public Recognizer {
+ public:
+  PocketSphinxRecognizer(std::shared_ptr<Pool> pool) : pool_(std::move(pool)), ps_(pool_->take()) {}
+  ~PocketSphinxRecognizer() override {
+    if (utt_open_) ps_end_utt(ps_);
+    pool_->give_back(ps_);
+  }
+
+  void feed(std::span<const int16_t> samples) override {
+    while (!samples.empty()) {
+      const auto piece = samples.first(std::min(kPiece, samples.size()));
+      samples = samples.subspan(piece.size());
+      feed_piece(piece);
+    }
+  }
+
+  bool in_speech() const override { return in_speech_; }
+  double voice_ended_at() const override { return voice_ended_at_; }
+
+  std::vector<RecognizedWord> partial() override {
+    if (!utt_open_) return {};
+    return words();
+  }
+
+  std::vector<RecognizedWord> finish_segment() override {
+    if (!utt_open_) return {};
+    ps_end_utt(ps_);
+    utt_open_ = false;
+    auto out = words();
+    frame_times_.clear();
+    return out;
+  }
+
+ private:
+  void feed_piece(std::span<const int16_t> piece) {
+    if (!utt_open_) {
+      ps_start_utt(ps_);
+      utt_open_ = true;
+      frame_times_.clear();
+    }
+    const int before = ps_get_n_frames(ps_);
+    ps_process_raw(ps_, piece.data(), piece.size(), FALSE, FALSE);
+    time_s_ += static_cast<double>(piece.size()) / kSampleRate;
+    const int after = ps_get_n_frames(ps_);
+    // Silence is dropped before decoding, so decoder frames are mapped back to stream time:
+    // the frames a piece added are the audio just before the piece's end.
+    if (after > before) frame_times_.push_back({after, time_s_});
+    const bool now = ps_get_in_speech(ps_) != 0;
+    if (in_speech_ && !now) {
+      voice_ended_at_ =
+          std::max(0.0, time_s_ - static_cast<double>(kPostSpeechFrames) / kFrameRate);
+    }
+    in_speech_ = now;
+  }
+
+  double frame_time(int frame) const {
+    for (const auto& [end, t] : frame_times_) {
+      if (frame < end) return t - static_cast<double>(end - frame) / kFrameRate;
+    }
+    return frame_times_.empty() ? time_s_ : frame_times_.back().second;
+  }
+
+  std::vector<RecognizedWord> words() {
+    std::vector<RecognizedWord> out;
+    logmath_t* lmath = ps_get_logmath(ps_);
+    // A reused decoder numbers its frames on from earlier utterances; the first segment (the
+    // sentence start) is frame 0 of this one.
+    std::optional<int> base;
+    for (ps_seg_t* seg = ps_seg_iter(ps_); seg; seg = ps_seg_next(seg)) {
+      int sf = 0, ef = 0;
+      ps_seg_frames(seg, &sf, &ef);
+      if (!base) base = sf;
+      sf -= *base;
+      ef -= *base;
+      std::string w = ps_seg_word(seg);
+      if (is_filler(w)) continue;
+      if (auto paren = w.find('('); paren != std::string::npos && paren > 0) w.resize(paren);
+      int32 ascr = 0, lscr = 0, lback = 0;
+      const double p = logmath_exp(lmath, ps_seg_prob(seg, &ascr, &lscr, &lback));
+      out.push_back({std::move(w), frame_time(sf), frame_time(ef + 1), p > 0 && p <= 1 ? p : 1.0});
+    }
+    return out;
+  }
+
+  std::shared_ptr<Pool> pool_;
+  ps_decoder_t* ps_;
+  bool utt_open_ = false;
+  bool in_speech_ = false;
+  double time_s_ = 0;
+  double voice_ended_at_ = 0;
+  std::vector<std::pair<int, double>> frame_times_;  // (frames so far, stream time)
+};
+
+class PocketSphinxEngine final : public SpeechEngine {
+ public:
+  explicit PocketSphinxEngine(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  std::unique_ptr<Recognizer> open() override {
+    return std::make_unique<PocketSphinxRecognizer>(pool_);
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<SpeechEngine> make_pocketsphinx_engine(PocketSphinxPaths paths, int preload) {
+  silence_library_log();
+  auto pool = std::make_shared<Pool>();
+  pool->paths = std::move(paths);
+  for (int i = 0; i < preload; ++i) pool->give_back(load_decoder(pool->paths));
+  return std::make_shared<PocketSphinxEngine>(std::move(pool));
+}
+
+}  // namespace norvane::stt

@@ -1,0 +1,73 @@
+// The PocketSphinx engine and the protocol session on Debian's test recordings.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "pocketsphinx_engine.h"
+#include "session.h"
+
+namespace norvane::stt {
+namespace {
+
+std::vector<int16_t> read_raw(const std::string& path) {
+  std::vector<int16_t> out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    int16_t buf[4096];
+    for (size_t n; (n = std::fread(buf, 2, 4096, f)) > 0;) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+const std::string kGoForward = "/usr/share/pocketsphinx/test/data/goforward.raw";
+
+TEST(PocketSphinx, GoForwardTenMeters) {
+  const auto pcm = read_raw(kGoForward);
+  ASSERT_FALSE(pcm.empty());
+  auto engine = make_pocketsphinx_engine();
+  // Twice: the second stream runs on the decoder the first one gave back.
+  for (int round = 0; round < 2; ++round) {
+    auto rec = engine->open();
+    bool heard_speech = false;
+    for (size_t i = 0; i < pcm.size(); i += 1600) {
+      rec->feed(std::span(pcm).subspan(i, std::min<size_t>(1600, pcm.size() - i)));
+      heard_speech = heard_speech || rec->in_speech();
+    }
+    EXPECT_TRUE(heard_speech);
+    std::string text;
+    double last_end = 0;
+    for (const auto& w : rec->finish_segment()) {
+      text += (text.empty() ? "" : " ") + w.text;
+      EXPECT_GE(w.start_s, last_end - 0.011) << round;
+      EXPECT_GT(w.end_s, w.start_s);
+      last_end = w.end_s;
+    }
+    EXPECT_EQ(text, "go forward ten meters");
+    EXPECT_LE(last_end, static_cast<double>(pcm.size()) / kSampleRate);
+  }
+}
+
+TEST(PocketSphinx, SessionPrintsTheFinishedUtterance) {
+  auto pcm = read_raw(kGoForward);
+  pcm.resize(pcm.size() + kSampleRate * 2);
+  ListenOptions o;
+  o.interim_results = true;
+  o.punctuate = true;
+  o.endpointing_ms = 900;
+  StreamSession s(o, make_pocketsphinx_engine()->open(), "r");
+  std::vector<std::string> finals;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+  for (size_t i = 0; i < pcm.size() * 2; i += 3200) {
+    for (const auto& out :
+         s.on_audio(std::span(bytes + i, std::min<size_t>(3200, pcm.size() * 2 - i)))) {
+      const auto j = nlohmann::json::parse(out.text);
+      if (j.value("is_final", false))
+        finals.push_back(j["channel"]["alternatives"][0]["transcript"]);
+    }
+  }
+  EXPECT_EQ(finals, std::vector<std::string>{"Go forward ten meters."});
+}
+
+}  // namespace
+}  // namespace norvane::stt
