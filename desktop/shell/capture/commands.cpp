@@ -55,13 +55,13 @@ Result<CaptureStatus> start_dual_capture(AppHandle& app, CaptureState& capture, 
   if (auto running = status_if_running(capture)) return *running;
   auto key = resolve_deepgram_key(auth, std::move(access_token));
   if (!key) return Error{key.error()};
-  for (const Pair& pair : {kMic, kSystem}) {
-    auto started = sidecar::start(app, capture, key.value(), pair.source, pair.role);
-    if (!started) {
-      // Also ends the microphone helper this command started a moment ago.
-      if (pair.role == kSystem.role) sidecar::stop();
-      return Error{started.error()};
-    }
+  auto mic = sidecar::start(app, capture, key.value(), kMic.source, kMic.role);
+  if (!mic) return Error{mic.error()};
+  auto system = sidecar::start(app, capture, key.value(), kSystem.source, kSystem.role);
+  if (!system) {
+    // Also ends the microphone helper started a moment ago.
+    sidecar::stop();
+    return Error{system.error()};
   }
   return mark_listening(capture);
 }

@@ -1,8 +1,8 @@
 #include "sidecar/helper_reader.h"
 
-#include <sodium.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -70,14 +70,40 @@ Result<std::optional<std::string>> optional_text(const nlohmann::json& obj, cons
   return std::optional<std::string>{it->get<std::string>()};
 }
 
-std::optional<AudioChannel::Chunk> decode_base64(const std::string& text) {
-  AudioChannel::Chunk out(text.size() / 4 * 3 + 3);
-  size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
+// Standard Base64 with padding, strict: whole quads, "=" only as padding, unused bits zero.
+std::optional<AudioChannel::Chunk> decode_base64(std::string_view text) {
+  static constexpr auto kValues = [] {
+    std::array<int8_t, 256> v{};
+    v.fill(-1);
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < kAlphabet.size(); ++i)
+      v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+    return v;
+  }();
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  AudioChannel::Chunk out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const size_t digits = last ? 4 - pad : 4;
+    uint32_t quad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int8_t value = 0;
+      if (k < digits) {
+        value = kValues[static_cast<unsigned char>(text[i + k])];
+        if (value < 0) return std::nullopt;
+      }
+      quad = (quad << 6) | static_cast<uint32_t>(value);
+    }
+    out.push_back(static_cast<uint8_t>(quad >> 16));
+    if (digits > 2) out.push_back(static_cast<uint8_t>(quad >> 8));
+    if (digits > 3) out.push_back(static_cast<uint8_t>(quad));
+    // The bits below the last byte must be zero, as an encoder writes them.
+    if ((digits == 2 && (quad & 0xFFFF)) || (digits == 3 && (quad & 0xFF))) return std::nullopt;
   }
-  out.resize(len);
   return out;
 }
 
@@ -93,6 +119,31 @@ std::optional<float> parse_level(std::string_view text) {
   return value;
 }
 
+// The Base64 text of an audio line in one of the two compact shapes helpers write, found without
+// the JSON parser, which would otherwise copy the long text one character at a time. Only
+// Base64 characters are accepted between the quotes, so no escape can hide there and the result
+// equals the parser's; anything else goes the general way.
+std::optional<std::string> compact_audio_data(std::string_view line) {
+  static constexpr std::string_view kShapes[][2] = {
+      {"{\"data\":\"", "\",\"type\":\"audio\"}"},
+      {"{\"type\":\"audio\",\"data\":\"", "\"}"},
+  };
+  for (const auto& [head, tail] : kShapes) {
+    if (line.size() < head.size() + tail.size() || !line.starts_with(head) ||
+        !line.ends_with(tail)) {
+      continue;
+    }
+    const auto data = line.substr(head.size(), line.size() - head.size() - tail.size());
+    for (const char c : data) {
+      const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+      if (!base64) return std::nullopt;
+    }
+    return std::string(data);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string Utf8Decoder::decode(std::string_view bytes) {
@@ -106,6 +157,14 @@ std::string Utf8Decoder::decode(std::string_view bytes) {
   out.reserve(bytes.size());
   size_t i = 0;
   while (i < bytes.size()) {
+    // Helper output is almost all ASCII: copy such runs whole.
+    size_t run = i;
+    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    if (run > i) {
+      out.append(bytes.substr(i, run - i));
+      i = run;
+      continue;
+    }
     size_t bad = 1;
     const int n = utf8_sequence(bytes, i, bad);
     if (n > 0) {
@@ -186,6 +245,10 @@ void HelperReader::on_exit(const Terminated& how) {
 
 void HelperReader::handle_line(std::string_view line) {
   if (line.empty()) return;
+  if (auto data = compact_audio_data(line)) {
+    dispatch(SidecarMessage{"audio", std::move(data), std::nullopt});
+    return;
+  }
   auto msg = parse_sidecar_message(line);
   if (!msg) {
     spdlog::warn("norvane-audio[{}] parse error: {} \u2014 {}", role_, msg.error(), line);

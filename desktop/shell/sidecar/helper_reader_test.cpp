@@ -36,6 +36,12 @@ std::vector<Chunk> drain(AudioChannel& audio) {
   return out;
 }
 
+std::string join_lines(std::initializer_list<std::string_view> lines) {
+  std::string out;
+  for (auto l : lines) (out += l) += '\n';
+  return out;
+}
+
 struct Outcome {
   std::vector<std::string> logs;
   std::vector<std::string> events;
@@ -100,27 +106,19 @@ TEST(HelperReaderLines, SplittingDecodingAndDispatch) {
         "warning|*parse error: invalid type: sequence, expected struct SidecarMessage \u2014 [1]"}},
       {"audio without data, with null data or bad Base64 changes nothing",
        "interviewer",
-       {R"({"type":"audio"})"
-        "\n"
-        R"({"type":"audio","data":null})"
-        "\n"
-        R"({"type":"audio","data":"!!!!"})"
-        "\n"
-        R"({"type":"audio","data":"AAE"})"
-        "\n"
-        R"({"type":"audio","data":"AAF="})"
-        "\n"}},
+       {join_lines({R"({"type":"audio"})", R"({"type":"audio","data":null})",
+                    R"({"type":"audio","data":"!!!!"})", R"({"type":"audio","data":"AAE"})",
+                    R"({"type":"audio","data":"AAF="})", R"({"data":"QR==","type":"audio"})",
+                    R"({"data":"A===","type":"audio"})", R"({"data":"AA=A","type":"audio"})"})}},
       {"audio forwarded in order, first chunk logged once with its size",
        "candidate",
-       {R"({"type":"audio","data":"AAEC"})"
-        "\n"
-        R"({"type":"audio","data":"AwQ="})"
-        "\n"
-        R"({"type":"audio","data":""})"
-        "\n"},
+       {join_lines({R"({"type":"audio","data":"AAEC"})", R"({"type":"audio","data":"AwQ="})",
+                    R"({"type":"audio","data":""})", R"({"data":"QQ==","type":"audio"})",
+                    R"({"data":"AAEC","type":"audio","x":[1]})",
+                    R"({"data":"AAEC\u0041AAA","type":"audio"})"})},
        {"info|norvane-audio[candidate]: first PCM chunk (3 bytes)"},
        {},
-       {{0, 1, 2}, {3, 4}, {}}},
+       {{0, 1, 2}, {3, 4}, {}, {'A'}, {0, 1, 2}, {0, 1, 2, 0, 0, 0}}},
       {"level from message only",
        "interviewer",
        {R"({"type":"level","message":"0.0421"})"
