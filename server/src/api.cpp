@@ -229,8 +229,8 @@ struct ApiServer::Impl {
 
   json issue_access(const User& u) {
     std::string token = random_token();
-    store.add_token(secret_digest(token), u.id, "access",
-                    settings.now_ms() + settings.token_ttl_s * 1000);
+    std::int64_t now = settings.now_ms();
+    store.add_token(secret_digest(token), u.id, "access", now + settings.token_ttl_s * 1000, now);
     return {{"access_token", token},
             {"token_type", "bearer"},
             {"expires_in", settings.token_ttl_s},
@@ -239,8 +239,9 @@ struct ApiServer::Impl {
 
   void set_refresh_cookie(httplib::Response& res, const User& u) {
     std::string token = random_token();
-    store.add_token(secret_digest(token), u.id, "refresh",
-                    settings.now_ms() + settings.refresh_ttl_s * 1000);
+    std::int64_t now = settings.now_ms();
+    store.add_token(secret_digest(token), u.id, "refresh", now + settings.refresh_ttl_s * 1000,
+                    now);
     res.set_header("Set-Cookie", std::string(kRefreshCookie) + "=" + token +
                                      "; Path=/auth; HttpOnly; SameSite=Lax; Max-Age=" +
                                      std::to_string(settings.refresh_ttl_s));

@@ -204,9 +204,10 @@ std::optional<std::pair<User, std::string>> Store::user_with_hash(const std::str
 }
 
 void Store::add_token(const std::string& digest, std::int64_t user_id, const std::string& kind,
-                      std::int64_t expires_at_ms) {
+                      std::int64_t expires_at_ms, std::int64_t now_ms) {
   auto c = pool_.acquire();
   Transaction tx(*c);
+  c->query("DELETE FROM tokens WHERE user_id = ? AND expires_at_ms <= ?", user_id, now_ms).run();
   c->query("INSERT INTO tokens(digest, user_id, kind, expires_at_ms) VALUES(?,?,?,?)", digest,
            user_id, kind, expires_at_ms)
       .run();

@@ -64,8 +64,9 @@ class Store {
   std::optional<User> user_by_id(std::int64_t id);
   std::optional<std::pair<User, std::string>> user_with_hash(const std::string& username);
 
+  // Also drops the user's expired tokens, so they do not pile up.
   void add_token(const std::string& digest, std::int64_t user_id, const std::string& kind,
-                 std::int64_t expires_at_ms);
+                 std::int64_t expires_at_ms, std::int64_t now_ms);
   std::optional<User> user_for_token(const std::string& digest, const std::string& kind,
                                      std::int64_t now_ms);
   void remove_token(const std::string& digest);
