@@ -25,12 +25,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/temp_dir.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using norvane::TempDir;
 using namespace std::chrono_literals;
 
 fs::path program() {
@@ -111,15 +114,6 @@ int processes_named(const std::string& what) {
   }
   return n;
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "norvane-desktop-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 std::string visible_window_of(pid_t pid) {
   std::string id;

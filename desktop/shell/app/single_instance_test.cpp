@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_dir.h"
+
 namespace norvane {
 namespace {
 
@@ -42,15 +44,6 @@ TEST(LaunchMessage, EncodesAndDecodes) {
        {std::string_view(""), std::string_view("/w"), std::string_view("/w\0a", 4)})
     EXPECT_FALSE(decode_launch_message(bad));
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "norvane-si-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 // Launches that reach the primary arrive at its callback.
 struct Primary {
