@@ -210,6 +210,11 @@ TEST(Desktop, PanelPlacementStatesAndSingleInstance) {
   std::printf("second launch ended after %lld ms\n", static_cast<long long>(took.count()));
   EXPECT_EQ(*second_status, 0) << read_file(work.path / "second.out");
   EXPECT_FALSE(exit_status(first).has_value());
+  EXPECT_TRUE(eventually(
+      [] {
+        return read_file(log_file()).find("another launch: raising the panel") != std::string::npos;
+      },
+      10s));
   EXPECT_EQ(count_of(read_file(log_file()), "page loaded:"), 1u);
   EXPECT_TRUE(fs::exists("/tmp/com_norvane_app_si.sock"));
 

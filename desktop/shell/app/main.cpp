@@ -94,6 +94,7 @@ int run(int argc, char** argv) {
     single = SingleInstance::start(single_instance_socket_path(AppIdentity{}.bundle_id), message,
                                    [](LaunchMessage) {
                                      // Arguments and working directory are not used.
+                                     spdlog::info("another launch: raising the panel");
                                      g_idle_add(
                                          +[](gpointer) -> gboolean {
                                            overlay::promote_overlay();
