@@ -33,10 +33,14 @@ gboolean promote_on_main(gpointer);
 class OverlayPanel {
  public:
   OverlayPanel(GtkWindow* window, std::string label) : window_(window), label_(std::move(label)) {
-    // The panel lives as long as the process, whatever else drops the window.
+    // The window lives as long as its panel, whatever else drops it.
     g_object_ref(window_);
     g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
     g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
+  }
+  ~OverlayPanel() {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    g_object_unref(window_);
   }
   OverlayPanel(const OverlayPanel&) = delete;
   OverlayPanel& operator=(const OverlayPanel&) = delete;
@@ -71,8 +75,6 @@ class OverlayPanel {
       gtk_window_deiconify(window_);  // else GTK maps it iconic again
       gtk_window_move(window_, x, y);
       unmapped_by_others_ = false;
-      // A window manager stacks a new window that does not get the focus below the focused one;
-      // a raise counts only once it manages the window again.
       promote_when_mapped_ = true;
     }
     // Asked again each time: the window manager drops these states when a window is withdrawn.
@@ -102,8 +104,8 @@ class OverlayPanel {
     if (panel->promote_when_mapped_) {
       panel->promote_when_mapped_ = false;
       // The states asked for at the new map can be lost to the window manager's clean-up of
-      // the withdrawn window, and it may still be placing the window when the map arrives:
-      // once it manages the window, ask for everything again.
+      // the withdrawn window, and a window that does not get the focus is stacked below the
+      // focused one: once the window manager has taken the window in, ask for everything again.
       g_timeout_add(kRemapPromotionDelayMs, promote_on_main, nullptr);
     }
     if (panel->focus_when_mapped_) {
