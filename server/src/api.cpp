@@ -104,19 +104,12 @@ std::optional<bool> optional_bool(const json& body, const char* key) {
 std::int64_t query_int(const httplib::Request& req, const char* key, std::int64_t fallback,
                        std::int64_t lo, std::int64_t hi) {
   if (!req.has_param(key)) return fallback;
-  std::string v = req.get_param_value(key);
-  size_t used = 0;
-  long long n = 0;
-  try {
-    n = std::stoll(v, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (v.empty() || used != v.size() || n < lo || n > hi) {
+  auto n = parse_whole_number(req.get_param_value(key), lo, hi);
+  if (!n) {
     throw HttpError{422, std::string(key) + " must be a whole number from " + std::to_string(lo) +
                              " to " + std::to_string(hi)};
   }
-  return n;
+  return *n;
 }
 
 std::string bearer_token(const httplib::Request& req) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "text.h"
+
 namespace norvane::server {
 
 const char* const kUsage = R"(norvane-server: the local reference backend of Norvane.
@@ -48,17 +50,9 @@ std::string default_db_path(const std::map<std::string, std::string>& env) {
 namespace {
 
 std::int64_t parse_int(const std::string& s, const char* what, std::int64_t lo, std::int64_t hi) {
-  size_t used = 0;
-  long long v = 0;
-  try {
-    v = std::stoll(s, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != s.size() || s.empty() || v < lo || v > hi) {
-    throw std::invalid_argument(std::string("invalid ") + what + ": " + s);
-  }
-  return v;
+  auto v = parse_whole_number(s, lo, hi);
+  if (!v) throw std::invalid_argument(std::string("invalid ") + what + ": " + s);
+  return *v;
 }
 
 void set_provider(Settings& s, const std::string& v) {

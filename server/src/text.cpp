@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <stdexcept>
 
 namespace norvane::server {
 namespace {
@@ -32,6 +33,19 @@ std::string trim(std::string_view text) {
   while (b < e && is_space(text[b])) ++b;
   while (e > b && is_space(text[e - 1])) --e;
   return std::string(text.substr(b, e - b));
+}
+
+std::optional<std::int64_t> parse_whole_number(const std::string& text, std::int64_t lo,
+                                               std::int64_t hi) {
+  size_t used = 0;
+  long long v = 0;
+  try {
+    v = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (used != text.size() || v < lo || v > hi) return std::nullopt;
+  return v;
 }
 
 std::string normalize_text(std::string_view text) {

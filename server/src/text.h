@@ -15,6 +15,9 @@ namespace norvane::server {
 std::string normalize_text(std::string_view text);
 std::vector<std::string> split_words(std::string_view normalized);
 std::string trim(std::string_view text);
+// A whole decimal number within [lo, hi], all of the text; nothing otherwise.
+std::optional<std::int64_t> parse_whole_number(const std::string& text, std::int64_t lo,
+                                               std::int64_t hi);
 
 // A piece of speech may come in as several turns: the speech service splits long utterances,
 // and the panel may flush a partial text before the final one arrives.
