@@ -25,6 +25,9 @@ Result<std::string> text_member(std::string_view body, const char* name) {
     doc = nlohmann::json::parse(body);
   } catch (const nlohmann::json::parse_error& e) {
     return Error{fmt::format("error decoding response body: invalid JSON at byte {}", e.byte)};
+  } catch (const nlohmann::json::exception&) {
+    // A number too large for a double is out_of_range, not parse_error.
+    return Error{"error decoding response body: number out of range"};
   }
   if (!doc.is_object() || !doc.contains(name)) {
     return Error{fmt::format("error decoding response body: missing field `{}`", name)};
