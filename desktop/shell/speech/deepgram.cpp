@@ -56,6 +56,16 @@ struct Stream {
   bool loop_left = false;
 };
 
+std::string what(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 // The connection failure text, with the service's own reason for a refused upgrade.
 std::string refusal_text(const http::response<http::string_body>& res) {
   std::string text =
@@ -72,28 +82,25 @@ std::string host_header(const ServiceAddress& address) {
   return default_port ? host : host + ":" + address.port;
 }
 
-// Opens the transport under the WebSocket: TCP, then TLS with the peer's certificate checked
-// against the trusted store and the host name.
-asio::awaitable<beast::error_code> open_transport(Ws& ws, const ServiceAddress& address) {
+// Resolves the service's host and connects the TCP socket under the WebSocket.
+asio::awaitable<beast::error_code> connect_tcp(tcp::socket& socket, const ServiceAddress& address) {
   beast::error_code ec;
-  tcp::resolver resolver(ws.get_executor());
+  tcp::resolver resolver(socket.get_executor());
   const auto endpoints = co_await resolver.async_resolve(
       address.host, address.port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec;
-  co_await asio::async_connect(ws.next_layer(), endpoints,
-                               asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
+asio::awaitable<beast::error_code> open_transport(Ws& ws, const ServiceAddress& address) {
+  co_return co_await connect_tcp(ws.next_layer(), address);
+}
+
+// TCP, then TLS with the peer's certificate checked against the trusted store and the host name.
 asio::awaitable<beast::error_code> open_transport(Wss& ws, const ServiceAddress& address) {
-  beast::error_code ec;
-  tcp::resolver resolver(ws.get_executor());
-  const auto endpoints = co_await resolver.async_resolve(
-      address.host, address.port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec;
   auto& tls = ws.next_layer();
-  co_await asio::async_connect(tls.next_layer(), endpoints,
-                               asio::redirect_error(asio::use_awaitable, ec));
+  beast::error_code ec = co_await connect_tcp(tls.next_layer(), address);
   if (ec) co_return ec;
   asio::ip::make_address(address.host, ec);
   const bool ip_literal = !ec;
@@ -177,7 +184,14 @@ asio::awaitable<void> run_stream(WsT& ws, Stream& s, const ServiceAddress& addre
   spdlog::info("Deepgram[{}] streaming connected", s.role);
   s.connected = true;
 
-  asio::co_spawn(ws.get_executor(), send_audio(ws, s), asio::detached);
+  asio::co_spawn(ws.get_executor(), send_audio(ws, s), [&ws, &s](std::exception_ptr e) {
+    if (!e || s.loop_left) return;
+    s.loop_left = true;
+    emit_capture_error(s.app, s.capture,
+                       fmt::format("Failed to send audio to Deepgram[{}]: {}", s.role, what(e)));
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+  });
 
   beast::flat_buffer message;
   for (;;) {
@@ -230,18 +244,13 @@ void run_deepgram(AppHandle& app, CaptureState& capture, std::string role, std::
     }
     const auto report = [&](std::exception_ptr e) {
       if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        if (!s.connected) {
-          emit_capture_error(app, capture,
-                             fmt::format("Deepgram connection failed: {}", ex.what()));
-        } else if (!s.loop_left) {
-          emit_capture_error(app, capture,
-                             fmt::format("Deepgram[{}] stream error: {}", s.role, ex.what()));
-        }
-        s.loop_left = true;
+      if (!s.connected) {
+        emit_capture_error(app, capture, fmt::format("Deepgram connection failed: {}", what(e)));
+      } else if (!s.loop_left) {
+        emit_capture_error(app, capture,
+                           fmt::format("Deepgram[{}] stream error: {}", s.role, what(e)));
       }
+      s.loop_left = true;
     };
     std::optional<Ws> ws;
     std::optional<Wss> wss;

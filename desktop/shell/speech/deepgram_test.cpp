@@ -11,6 +11,7 @@
 
 #include "bridge/fake_app_handle.h"
 #include "speech/segmentation.h"
+#include "speech/testing/expected_query.h"
 #include "speech/testing/fake_stt_service.h"
 #include "speech/testing/log_capture.h"
 
@@ -108,11 +109,7 @@ std::string* DeepgramStream::dir_ = nullptr;
 testing::TestPki* DeepgramStream::pki_ = nullptr;
 
 std::string query(std::string_view model, uint32_t endpointing, uint32_t utterance_end) {
-  return "/v1/listen?model=" + std::string(model) +
-         "&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&punctuate=true"
-         "&smart_format=true&filler_words=false&language=en&endpointing=" +
-         std::to_string(endpointing) + "&utterance_end_ms=" + std::to_string(utterance_end) +
-         "&vad_events=true";
+  return "/v1/listen?" + testing::expected_listen_query(model, endpointing, utterance_end);
 }
 
 TEST_F(DeepgramStream, RequestsTheRolesSettings) {

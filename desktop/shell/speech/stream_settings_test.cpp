@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "speech/testing/expected_query.h"
 #include "speech/unicode_text.h"
 
 namespace norvane {
@@ -21,13 +22,7 @@ std::string query_for(std::string_view role, std::map<std::string, std::string> 
   return build_listen_query(settings_for_role(role, env_of(std::move(vars))));
 }
 
-std::string expected_query(std::string_view model, uint32_t endpointing, uint32_t utterance_end) {
-  return "model=" + std::string(model) +
-         "&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&punctuate=true"
-         "&smart_format=true&filler_words=false&language=en&endpointing=" +
-         std::to_string(endpointing) + "&utterance_end_ms=" + std::to_string(utterance_end) +
-         "&vad_events=true";
-}
+using testing::expected_listen_query;
 
 TEST(StreamSettings, RoleDefaultsAndOverrides) {
   struct Case {
@@ -36,21 +31,25 @@ TEST(StreamSettings, RoleDefaultsAndOverrides) {
     std::string query;
   };
   const Case cases[] = {
-      {"interviewer", {}, expected_query("nova-2-meeting", 900, 1100)},
-      {"candidate", {}, expected_query("nova-2-meeting", 1600, 1800)},
-      {"Interviewer", {}, expected_query("nova-2-meeting", 1600, 1800)},
+      {"interviewer", {}, expected_listen_query("nova-2-meeting", 900, 1100)},
+      {"candidate", {}, expected_listen_query("nova-2-meeting", 1600, 1800)},
+      {"Interviewer", {}, expected_listen_query("nova-2-meeting", 1600, 1800)},
       {"candidate",
        {{"DEEPGRAM_ENDPOINTING_MS", "+500"}},
-       expected_query("nova-2-meeting", 500, 1800)},
+       expected_listen_query("nova-2-meeting", 500, 1800)},
       {"candidate",
        {{"DEEPGRAM_UTTERANCE_END_MS", "0"}},
-       expected_query("nova-2-meeting", 1600, 0)},
+       expected_listen_query("nova-2-meeting", 1600, 0)},
       {"interviewer",
        {{"DEEPGRAM_ENDPOINTING_MS", "4294967295"}, {"DEEPGRAM_UTTERANCE_END_MS", "0042"}},
-       expected_query("nova-2-meeting", 4294967295u, 42)},
-      {"interviewer", {{"DEEPGRAM_MODEL", ""}}, expected_query("", 900, 1100)},
-      {"interviewer", {{"DEEPGRAM_MODEL", " nova-3 "}}, expected_query(" nova-3 ", 900, 1100)},
-      {"interviewer", {{"DEEPGRAM_MODEL", "bad\xff"}}, expected_query("nova-2-meeting", 900, 1100)},
+       expected_listen_query("nova-2-meeting", 4294967295u, 42)},
+      {"interviewer", {{"DEEPGRAM_MODEL", ""}}, expected_listen_query("", 900, 1100)},
+      {"interviewer",
+       {{"DEEPGRAM_MODEL", " nova-3 "}},
+       expected_listen_query(" nova-3 ", 900, 1100)},
+      {"interviewer",
+       {{"DEEPGRAM_MODEL", "bad\xff"}},
+       expected_listen_query("nova-2-meeting", 900, 1100)},
   };
   for (const auto& c : cases) EXPECT_EQ(query_for(c.role, c.env), c.query) << c.role;
 
@@ -58,7 +57,7 @@ TEST(StreamSettings, RoleDefaultsAndOverrides) {
                                 "99999999999999999999", "0x10", "\xd9\xa5"}) {
     EXPECT_EQ(query_for("interviewer",
                         {{"DEEPGRAM_ENDPOINTING_MS", bad}, {"DEEPGRAM_UTTERANCE_END_MS", bad}}),
-              expected_query("nova-2-meeting", 900, 1100))
+              expected_listen_query("nova-2-meeting", 900, 1100))
         << "'" << bad << "'";
   }
 }
