@@ -31,7 +31,8 @@ Seen run(std::string_view bytes, size_t step) {
   }
   Seen seen;
   // dump() throws on text that is not UTF-8: the page could not receive such an event.
-  for (const auto& e : app.events()) seen.events.push_back(e.via + " " + e.name + " " + e.payload.dump());
+  for (const auto& e : app.events())
+    seen.events.push_back(e.via + " " + e.name + " " + e.payload.dump());
   AudioChannel::Chunk c;
   while (audio->try_pop(c) == AudioChannel::Pop::chunk) seen.audio.push_back(c);
   return seen;

@@ -12,7 +12,9 @@
 namespace {
 
 uint64_t g_now = 0;
-uint64_t fake_clock() { return g_now += 250; }
+uint64_t fake_clock() {
+  return g_now += 250;
+}
 
 }  // namespace
 

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   const auto settings = settings_for_role("interviewer", env);
   if (!request_problem(key, settings.model)) {
-    // A request that may be sent: its query has no blank or control character that could end the request line.
+    // A request that may be sent: its query has no blank or control character that could end the
+    // request line.
     const std::string query = build_listen_query(settings);
     for (const char ch : query) FUZZ_CHECK(static_cast<unsigned char>(ch) > 0x20 && ch != 0x7F);
   }
