@@ -72,7 +72,12 @@ void UpdateOperations::handle(std::string_view op, const nlohmann::json&, Resolv
         bytes = downloaded_;
       }
       if (!bytes) return resolve(Error{kNothingPending});
-      resolve(done(updater_.install(*bytes)));
+      auto installed = updater_.install(*bytes);
+      if (installed) {
+        std::lock_guard lock(mu_);
+        if (downloaded_ == bytes) downloaded_.reset();
+      }
+      resolve(done(installed));
     });
   } else if (op == "plugin:process|restart") {
     auto started = relaunch_after_exit(relaunch_);

@@ -1,6 +1,7 @@
 #include "update/relaunch.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,8 @@ Status relaunch_after_exit(const LaunchCommand& command) {
   }
   if (pid == 0) {
     ::close(fds[1]);
+    // The new program starts with none of this one's descriptors (display, sockets, logs).
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::setsid();
     char byte;
     while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
