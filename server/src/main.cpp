@@ -17,6 +17,8 @@
 
 #include "api.h"
 #include "crypto.h"
+#include "pocketsphinx_engine.h"
+#include "service.h"
 #include "settings.h"
 #include "store.h"
 #include "text.h"
@@ -26,6 +28,7 @@ extern char** environ;
 namespace {
 
 using namespace norvane::server;
+namespace stt = norvane::stt;
 
 constexpr const char* kFirstUser = "norvane_admin";
 
@@ -122,7 +125,26 @@ int serve(Store& store, const Settings& s) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  ApiServer server(s, store);
+  // The local speech service; the API hands its key to signed-in users.
+  std::unique_ptr<stt::SpeechService> speech;
+  SpeechKeyIssuer issue_speech_key;
+  if (s.speech) {
+    try {
+      stt::SpeechServiceOptions o;
+      o.host = s.speech_host;
+      o.port = static_cast<uint16_t>(s.speech_port);
+      o.cert_file = s.speech_cert;
+      o.key_file = s.speech_key;
+      o.api_key = stt::make_speech_key();
+      speech = std::make_unique<stt::SpeechService>(o, stt::make_pocketsphinx_engine());
+      spdlog::info("speech service listening on {}", speech->url());
+      issue_speech_key = [key = o.api_key](const User&) { return std::optional<std::string>(key); };
+    } catch (const std::exception& e) {
+      spdlog::warn("local speech service not started: {}", e.what());
+    }
+  }
+
+  ApiServer server(s, store, issue_speech_key);
   server.bind();
   spdlog::info("norvane-server listening on {} (sign-in: {}, database: {})", server.base_url(),
                s.auth_provider, s.db_path);

@@ -24,6 +24,11 @@ Options:
   --token-ttl SECONDS  lifetime of access tokens (default NORVANE_TOKEN_TTL or 43200)
   --dev                also allow the front-end development server http://localhost:5173
   --password-stdin     with "user add"/"user reset": read the password from standard input
+  --speech-listen HOST:PORT
+                       address of the local speech service (default: the API port + 1)
+  --speech-cert FILE --speech-key FILE
+                       serve the speech service over TLS (wss://) with this certificate
+  --no-speech          do not start the local speech service
 )";
 
 std::int64_t Settings::now_ms() const {
@@ -82,17 +87,25 @@ ParsedArgs parse_args(const std::vector<std::string>& argv,
       if (i + 1 >= argv.size()) throw std::invalid_argument(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--listen") {
+    if (a == "--listen" || a == "--speech-listen") {
       const std::string& v = value();
       size_t colon = v.rfind(':');
       if (colon == std::string::npos || colon == 0) {
-        throw std::invalid_argument("--listen wants HOST:PORT, not " + v);
+        throw std::invalid_argument(a + " wants HOST:PORT, not " + v);
       }
-      s.host = v.substr(0, colon);
-      if (s.host.size() > 2 && s.host.front() == '[' && s.host.back() == ']') {
-        s.host = s.host.substr(1, s.host.size() - 2);
+      std::string host = v.substr(0, colon);
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
       }
-      s.port = static_cast<int>(parse_int(v.substr(colon + 1), "port", 0, 65535));
+      int port = static_cast<int>(parse_int(v.substr(colon + 1), "port", 0, 65535));
+      (a == "--listen" ? s.host : s.speech_host) = host;
+      (a == "--listen" ? s.port : s.speech_port) = port;
+    } else if (a == "--speech-cert") {
+      s.speech_cert = value();
+    } else if (a == "--speech-key") {
+      s.speech_key = value();
+    } else if (a == "--no-speech") {
+      s.speech = false;
     } else if (a == "--db") {
       s.db_path = value();
     } else if (a == "--auth-provider") {
@@ -113,6 +126,10 @@ ParsedArgs parse_args(const std::vector<std::string>& argv,
     }
   }
   if (s.db_path.empty()) s.db_path = default_db_path(env);
+  if (s.speech_port < 0) s.speech_port = s.port == 0 || s.port == 65535 ? 0 : s.port + 1;
+  if (s.speech_cert.empty() != s.speech_key.empty()) {
+    throw std::invalid_argument("--speech-cert and --speech-key go together");
+  }
 
   Command& c = out.command;
   if (words.empty()) {

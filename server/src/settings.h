@@ -21,6 +21,12 @@ struct Settings {
   bool dev_origin = false;        // also allow the front-end's development server
   int threads = 64;               // one per open connection; streams hold theirs while they run
   int token_delay_ms = 25;        // pause between streamed suggestion tokens
+  // The local speech service (WebSocket /v1/listen): on by default, on the API port + 1 (any
+  // free port when the API port is 0); TLS when given a certificate and its key.
+  bool speech = true;
+  std::string speech_host = "127.0.0.1";
+  int speech_port = -1;  // -1: derived from the API port
+  std::string speech_cert, speech_key;
   // Wall clock in milliseconds since the epoch; tests move it to expire codes and tokens.
   std::function<std::int64_t()> clock;
 

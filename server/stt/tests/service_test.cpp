@@ -119,8 +119,8 @@ TEST(SpeechService, AnIndependentPeer) {
   for (const char* scenario :
        {"speech", "close_stream", "bare_close", "idle", "bad_key", "bad_query"}) {
     SCOPED_TRACE(scenario);
-    const std::string cmd = "python3 '" + peer + "' " + scenario + " " + service.url() + " " +
-                            o.api_key + " " + kGoForward;
+    const std::string cmd = "/usr/bin/python3 '" + peer + "' " + scenario + " " + service.url() +
+                            " " + o.api_key + " " + kGoForward;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
 }

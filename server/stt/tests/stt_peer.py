@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """An independent client of the speech service (python3-websockets): one scenario per run.
 
 Usage: stt_peer.py SCENARIO URL KEY RAW_AUDIO

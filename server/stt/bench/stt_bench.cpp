@@ -1,0 +1,168 @@
+// Accuracy and speed of the local speech service's engine and session on recordings:
+// word error rate, real-time factor (one stream, and two streams at once), and in audio time
+// how long after the first word the first interim result goes out and how long after the last
+// word the final with speech_final does. Usage: stt_bench LIST [ENDPOINTING_MS]
+// where LIST has one "path<TAB>reference words" line per 16 kHz mono s16le recording.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "pocketsphinx_engine.h"
+#include "session.h"
+
+using namespace norvane::stt;
+
+namespace {
+
+struct Item {
+  std::string path;
+  std::vector<std::string> ref;
+  std::vector<uint8_t> pcm;
+};
+
+std::vector<std::string> words_of(std::string text) {
+  for (auto& c : text) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '\'') c = ' ';
+  }
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+struct Outcome {
+  std::string text;
+  double first_interim_delay = -1;  // after the first word's start
+  double final_delay = -1;          // after the last word's end
+  double seconds = 0;               // wall time to process
+};
+
+Outcome run(SpeechEngine& engine, const std::vector<uint8_t>& pcm, uint32_t endpointing) {
+  ListenOptions o;
+  o.interim_results = true;
+  o.punctuate = true;
+  o.endpointing_ms = endpointing;
+  StreamSession s(o, engine.open(), "bench");
+  Outcome out;
+  double first_interim_at = -1, first_word = -1, final_at = -1, last_word = -1;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < pcm.size(); i += 3200) {
+    const auto msgs =
+        s.on_audio(std::span(pcm.data() + i, std::min<std::size_t>(3200, pcm.size() - i)));
+    for (const auto& m : msgs) {
+      const auto j = nlohmann::json::parse(m.text);
+      if (j.value("type", "") != "Results") continue;
+      const auto& alt = j["channel"]["alternatives"][0];
+      if (alt["words"].empty()) continue;
+      if (first_interim_at < 0 && !j["is_final"].get<bool>()) first_interim_at = s.audio_seconds();
+      if (j["is_final"].get<bool>()) {
+        if (first_word < 0) first_word = alt["words"][0]["start"];
+        last_word = alt["words"].back()["end"];
+        out.text += (out.text.empty() ? "" : " ") + alt["transcript"].get<std::string>();
+        if (j["speech_final"].get<bool>()) final_at = s.audio_seconds();
+      }
+    }
+  }
+  for (const auto& m : s.on_text(R"({"type":"CloseStream"})")) {
+    if (m.close) continue;
+    const auto j = nlohmann::json::parse(m.text);
+    if (j.value("type", "") == "Results")
+      out.text += " " + j["channel"]["alternatives"][0]["transcript"].get<std::string>();
+  }
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (first_interim_at >= 0 && first_word >= 0)
+    out.first_interim_delay = first_interim_at - first_word;
+  if (final_at >= 0 && last_word >= 0) out.final_delay = final_at - last_word;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: stt_bench LIST [ENDPOINTING_MS]\n";
+    return 2;
+  }
+  const uint32_t endpointing = argc > 2 ? static_cast<uint32_t>(std::stoul(argv[2])) : 900;
+  std::vector<Item> items;
+  std::ifstream list(argv[1]);
+  for (std::string line; std::getline(list, line);) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    Item it{line.substr(0, tab), words_of(line.substr(tab + 1)), {}};
+    std::ifstream f(it.path, std::ios::binary);
+    it.pcm.assign(std::istreambuf_iterator<char>(f), {});
+    it.pcm.resize(it.pcm.size() + 16000 * 2 * 2);  // room for the end of speech to be heard
+    items.push_back(std::move(it));
+  }
+  auto engine = make_pocketsphinx_engine({}, 2);
+
+  std::size_t errors = 0, ref_words = 0;
+  double audio = 0, wall = 0;
+  std::vector<double> interim, finals;
+  std::printf("%-48s %5s %6s %8s %8s\n", "recording", "WER", "RTF", "interim", "final");
+  for (const auto& it : items) {
+    const auto o = run(*engine, it.pcm, endpointing);
+    const auto hyp = words_of(o.text);
+    const auto e = edit_distance(it.ref, hyp);
+    errors += e;
+    ref_words += it.ref.size();
+    const double secs = static_cast<double>(it.pcm.size()) / 32000;
+    audio += secs;
+    wall += o.seconds;
+    if (o.first_interim_delay >= 0) interim.push_back(o.first_interim_delay);
+    if (o.final_delay >= 0) finals.push_back(o.final_delay);
+    std::string name = it.path.substr(it.path.rfind('/') + 1);
+    std::printf("%-48s %5.2f %6.3f %8.2f %8.2f   %s\n", name.c_str(),
+                static_cast<double>(e) / static_cast<double>(it.ref.size()), o.seconds / secs,
+                o.first_interim_delay, o.final_delay, o.text.c_str());
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return -1.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto worst = [](const std::vector<double>& v) {
+    return v.empty() ? -1.0 : *std::max_element(v.begin(), v.end());
+  };
+  std::printf("\nall: WER %.3f (%zu/%zu words), RTF one stream %.3f\n",
+              static_cast<double>(errors) / static_cast<double>(ref_words), errors, ref_words,
+              wall / audio);
+  std::printf("first interim after the first word starts: median %.2f s, worst %.2f s\n",
+              median(interim), worst(interim));
+  std::printf(
+      "speech_final after the last word ends (endpointing %u ms): median %.2f s, worst %.2f s\n",
+      endpointing, median(finals), worst(finals));
+
+  // Two streams at once (pin the process to one core with taskset to measure per core).
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread other([&] {
+    for (const auto& it : items) run(*engine, it.pcm, endpointing);
+  });
+  for (const auto& it : items) run(*engine, it.pcm, endpointing);
+  other.join();
+  const double both = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("two streams at once: RTF per stream %.3f (wall %.1f s for 2 x %.1f s of audio)\n",
+              both / audio, both, audio);
+}
