@@ -89,9 +89,16 @@ TEST(DiskFull, TurnWritesFailCleanlyAndNoAcknowledgedTurnIsLost) {
 
   // A fresh open sees every acknowledged turn, in order, and an intact database.
   Store reopened(db);
-  std::vector<std::string> stored;
-  for (const auto& t : reopened.recent_turns(session_id, 10'000)) stored.push_back(t.text);
-  EXPECT_EQ(stored, acknowledged);
+  // A turn whose neighbour failed may have merged into the one before (same role, within the
+  // merge window), so each acknowledged text is looked for in order in the stored texts.
+  std::string stored;
+  for (const auto& t : reopened.recent_turns(session_id, 10'000)) stored += t.text + "\n";
+  size_t at = 0;
+  for (const auto& text : acknowledged) {
+    const auto found = stored.find(text, at);
+    ASSERT_NE(found, std::string::npos) << "lost: " << text.substr(0, 12);
+    at = found + text.size();
+  }
   EXPECT_EQ(integrity(db), "ok");
   fs::remove_all(dir);
 }
