@@ -1,18 +1,13 @@
 #include "app/web_policy.h"
 
+#include "common/ascii.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace norvane {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view scheme_of(std::string_view uri) {
   const size_t colon = uri.find(':');
@@ -25,14 +20,14 @@ std::string_view scheme_of(std::string_view uri) {
 }  // namespace
 
 std::string origin_of(std::string_view uri) {
-  const std::string scheme = lower(scheme_of(uri));
+  const std::string scheme = ascii_lower(scheme_of(uri));
   if (scheme.empty() || uri.substr(scheme.size(), 3) != "://") return {};
   std::string_view authority = uri.substr(scheme.size() + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   // User information never names the host: "norvane://localhost@elsewhere" is "elsewhere".
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
     authority.remove_prefix(at + 1);
-  std::string host = lower(authority);
+  std::string host = ascii_lower(authority);
   if (host.empty()) return {};
   if ((scheme == "http" && host.ends_with(":80")) || (scheme == "https" && host.ends_with(":443")))
     host.erase(host.rfind(':'));
@@ -47,7 +42,7 @@ bool is_trusted_origin(std::string_view uri, const std::optional<std::string>& d
 
 Navigation decide_navigation(std::string_view uri, const std::optional<std::string>& dev_origin) {
   if (is_trusted_origin(uri, dev_origin) || uri == "about:blank") return Navigation::kAllow;
-  const std::string scheme = lower(scheme_of(uri));
+  const std::string scheme = ascii_lower(scheme_of(uri));
   if (scheme == "http" || scheme == "https" || scheme == "mailto")
     return Navigation::kOpenInBrowser;
   return Navigation::kRefuse;

@@ -6,17 +6,11 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "common/ascii.h"
 #include "speech/unicode_text.h"
 
 namespace norvane {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool all_digits(std::string_view s) {
   return !s.empty() &&
@@ -83,7 +77,7 @@ std::string build_listen_query(const StreamSettings& s) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  const auto h = lower(host);
+  const auto h = ascii_lower(host);
   if (h == "localhost" || h == "::1") return true;
   // 127.0.0.0/8 in dotted decimal.
   if (h.rfind("127.", 0) != 0) return false;
@@ -107,7 +101,7 @@ Result<ServiceAddress> parse_service_address(std::string_view url) {
   };
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return invalid("expected wss://host");
-  const auto scheme = lower(url.substr(0, sep));
+  const auto scheme = ascii_lower(url.substr(0, sep));
   ServiceAddress a;
   if (scheme == "wss") {
     a.tls = true;
