@@ -26,13 +26,13 @@ class Install : public ::testing::Test {
 
   std::string parent_listing() const {
     std::string out;
-    for (const auto& e : fs::directory_iterator(dir.path()))
+    for (const auto& e : fs::directory_iterator(dir.path))
       out += e.path().filename().string() + "\n";
     return out;
   }
 
   TempDir dir;
-  fs::path installed = dir.path() / "norvane";
+  fs::path installed = dir.path / "norvane";
 };
 
 TEST_F(Install, SwapsTheDirectoryForTheArchiveTree) {

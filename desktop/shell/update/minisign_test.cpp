@@ -15,8 +15,8 @@ class Minisign : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    key = make_key_pair(dir.path(), "release");
-    other = make_key_pair(dir.path(), "other");
+    key = make_key_pair(dir.path, "release");
+    other = make_key_pair(dir.path, "other");
     write_file(file, content);
     auto k = parse_public_key(key.public_base64());
     ASSERT_TRUE(k) << k.error();
@@ -31,7 +31,7 @@ class Minisign : public ::testing::Test {
   TempDir dir;
   KeyPair key, other;
   PublicKey pub;
-  std::filesystem::path file = dir.path() / "norvane.tar.gz";
+  std::filesystem::path file = dir.path / "norvane.tar.gz";
   std::string content = "the release archive\n";
 };
 

@@ -24,10 +24,10 @@ std::string random_bytes(std::size_t n) {
 
 void verify(benchmark::State& state, bool legacy) {
   TempDir dir;
-  const KeyPair key = make_key_pair(dir.path(), "bench");
+  const KeyPair key = make_key_pair(dir.path, "bench");
   const std::string data = random_bytes(static_cast<std::size_t>(state.range(0)) << 20);
-  write_file(dir.path() / "archive", data);
-  const std::string sig = sign_file(key, dir.path() / "archive", legacy);
+  write_file(dir.path / "archive", data);
+  const std::string sig = sign_file(key, dir.path / "archive", legacy);
   const PublicKey pub = parse_public_key(key.public_base64()).value();
   const auto bytes = bytes_of(data);
   for (auto _ : state) {
@@ -55,7 +55,7 @@ void BM_Unpack(benchmark::State& state) {
   TempDir dir;
   int round = 0;
   for (auto _ : state) {
-    const auto dest = dir.path() / std::to_string(round++);
+    const auto dest = dir.path / std::to_string(round++);
     std::filesystem::create_directory(dest);
     auto s = unpack_archive(archive, dest);
     if (!s) state.SkipWithError(s.error().c_str());

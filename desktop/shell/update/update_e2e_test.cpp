@@ -46,8 +46,8 @@ void install_prefix(const fs::path& prefix, const char* probe) {
 TEST(UpdateEndToEnd, InstalledCopyUpdatesAndRelaunchesAsTheNewVersion) {
   ASSERT_NE(std::getenv("NORVANE_BUILD_DIR"), nullptr);
   TempDir dir;
-  const fs::path installed = dir.path() / "opt/norvane";
-  const fs::path release = dir.path() / "release/norvane";
+  const fs::path installed = dir.path / "opt/norvane";
+  const fs::path release = dir.path / "release/norvane";
   install_prefix(installed, NORVANE_PROBE_OLD);
   install_prefix(release, NORVANE_PROBE_NEW);
   for (const char* f : {"bin/norvane-audio", "bin/norvane-transcribe",
@@ -55,9 +55,9 @@ TEST(UpdateEndToEnd, InstalledCopyUpdatesAndRelaunchesAsTheNewVersion) {
     ASSERT_TRUE(fs::exists(installed / f)) << f;
   const std::string release_tree = tree_snapshot(release);
 
-  const fs::path archive = dir.path() / "norvane.tar.gz";
+  const fs::path archive = dir.path / "norvane.tar.gz";
   ASSERT_EQ(run("tar -C " + sh_quote(release) + " -czf " + sh_quote(archive) + " ."), 0);
-  const KeyPair key = make_key_pair(dir.path(), "release");
+  const KeyPair key = make_key_pair(dir.path, "release");
   const std::string signature = sign_file(key, archive);
   const std::string archive_bytes = read_file(archive);
 
@@ -72,7 +72,7 @@ TEST(UpdateEndToEnd, InstalledCopyUpdatesAndRelaunchesAsTheNewVersion) {
                     {{"url", server.url("/norvane.tar.gz")}, {"signature", base64(signature)}}}}}}
                 .dump()});
 
-  const fs::path report = dir.path() / "report.jsonl";
+  const fs::path report = dir.path / "report.jsonl";
   ASSERT_EQ(run(sh_quote(installed / "bin/norvane") + " --endpoint " +
                 sh_quote(server.url("/latest.json")) + " --pubkey " +
                 sh_quote(key.public_base64()) + " --report " + sh_quote(report)),

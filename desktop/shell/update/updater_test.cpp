@@ -19,8 +19,8 @@ using Json = nlohmann::ordered_json;
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    key = make_key_pair(dir.path(), "release");
-    other = make_key_pair(dir.path(), "other");
+    key = make_key_pair(dir.path, "release");
+    other = make_key_pair(dir.path, "other");
     for (const auto& e : install_tree("0.1.0"))
       if (e.kind == TarEntry::kFile) write_file(installed / e.path, e.content);
     before = tree_snapshot(installed);
@@ -34,7 +34,7 @@ class UpdaterTest : public ::testing::Test {
   // Publishes `archive` signed by `signer` under a manifest of `version`.
   void publish(const std::vector<std::uint8_t>& archive, const KeyPair& signer,
                const std::string& version = "0.2.0", bool legacy = false) {
-    const fs::path file = dir.path() / "norvane.tar.gz";
+    const fs::path file = dir.path / "norvane.tar.gz";
     write_file(file, std::string(archive.begin(), archive.end()));
     const std::string sig = sign_file(signer, file, legacy);
     server.set("/norvane.tar.gz",
@@ -61,7 +61,7 @@ class UpdaterTest : public ::testing::Test {
   TempDir dir;
   ReleaseServer server;
   KeyPair key, other;
-  fs::path installed = dir.path() / "opt/norvane";
+  fs::path installed = dir.path / "opt/norvane";
   std::string before;
 };
 

@@ -1,25 +1,16 @@
 #pragma once
-// Test helpers: temporary directories, files, and key pairs made by Debian's minisign.
+// Test helpers: files, and key pairs made by Debian's minisign.
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.h"
+
 namespace norvane::update::testing {
 
-// A fresh directory under the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using norvane::TempDir;
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);
