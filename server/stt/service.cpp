@@ -214,6 +214,9 @@ struct SpeechService::Impl {
     if (ec) co_return;
 
     asio::co_spawn(co_await asio::this_coro::executor, watch_idle(ws, conv), asio::detached);
+    // Counted here so a run can check that no audio frame went missing on the way.
+    uint64_t frames = 0;
+    uint64_t bytes = 0;
     beast::flat_buffer message;
     while (!conv->session->ended()) {
       co_await ws.async_read(message, redirect_error(use_awaitable, ec));
@@ -225,6 +228,8 @@ struct SpeechService::Impl {
         out = conv->session->on_text(
             std::string_view(static_cast<const char*>(data.data()), data.size()));
       } else {
+        ++frames;
+        bytes += data.size();
         out = conv->session->on_audio(
             std::span(static_cast<const uint8_t*>(data.data()), data.size()));
       }
@@ -247,6 +252,10 @@ struct SpeechService::Impl {
     // After our own close frame the read above drains until the client's answer.
     conv->done = true;
     beast::get_lowest_layer(ws).socket().close(ec);
+    spdlog::info(
+        "speech service: stream {} ended after {} audio frames ({} bytes), endpointing {}", id,
+        frames, bytes,
+        listen.options->endpointing_ms ? std::to_string(*listen.options->endpointing_ms) : "off");
   }
 
   template <class Ws>

@@ -6,6 +6,10 @@
 //   ["audio", count, bytes, pause_ms] `count` "audio" lines of `bytes` bytes each
 //   ["stamped", count, bytes, pause_ms] the same, each chunk starting with the monotonic clock
 //                                     (nanoseconds, 8 bytes little-endian) at its write
+//   ["file", path, bytes, period_us]  the raw PCM of `path` as "audio" lines of `bytes` bytes,
+//                                     one every `period_us` (paced from the first, so a period
+//                                     shorter than the audio it holds replays faster than real
+//                                     time), then a "log" line with the number of lines written
 //   ["pause", ms]   ["hang"]   ["exit", code]
 // Without a script it reports its arguments and runs until killed.
 
@@ -14,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -34,6 +39,15 @@ void pause_ms(int64_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+std::string pcm_line(const std::string& pcm) {
+  const size_t bytes = pcm.size();
+  std::string b64(sodium_base64_encoded_len(bytes, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(pcm.data()),
+                    pcm.size(), sodium_base64_VARIANT_ORIGINAL);
+  b64.resize(b64.size() - 1);  // the terminating NUL
+  return nlohmann::json{{"type", "audio"}, {"data", b64}}.dump() + "\n";
+}
+
 std::string audio_line(size_t bytes, size_t index, bool stamped = false) {
   std::string pcm(bytes, '\0');
   for (size_t i = 0; i < bytes; ++i) pcm[i] = static_cast<char>((index + i) % 251);
@@ -44,11 +58,25 @@ std::string audio_line(size_t bytes, size_t index, bool stamped = false) {
                                   .count());
     for (size_t i = 0; i < 8 && i < bytes; ++i) pcm[i] = static_cast<char>(ns >> (8 * i));
   }
-  std::string b64(sodium_base64_encoded_len(bytes, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(pcm.data()),
-                    pcm.size(), sodium_base64_VARIANT_ORIGINAL);
-  b64.resize(b64.size() - 1);  // the terminating NUL
-  return nlohmann::json{{"type", "audio"}, {"data", b64}}.dump() + "\n";
+  return pcm_line(pcm);
+}
+
+void replay_file(const std::string& path, size_t bytes, int64_t period_us) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in || bytes == 0) std::_Exit(4);
+  const auto start = std::chrono::steady_clock::now();
+  std::string pcm(bytes, '\0');
+  size_t lines = 0;
+  while (in.read(pcm.data(), static_cast<std::streamsize>(bytes)) || in.gcount() > 0) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(period_us) *
+                                              static_cast<int64_t>(lines));
+    write_all(1, pcm_line(pcm.substr(0, static_cast<size_t>(in.gcount()))));
+    ++lines;
+  }
+  write_all(1, nlohmann::json{{"type", "log"},
+                              {"message", "wrote " + std::to_string(lines) + " audio chunks"}}
+                       .dump() +
+                   "\n");
 }
 
 }  // namespace
@@ -78,6 +106,9 @@ int main(int argc, char** argv) {
         write_all(1, audio_line(step.at(2).get<size_t>(), i, op == "stamped"));
         pause_ms(step.at(3).get<int64_t>());
       }
+    } else if (op == "file") {
+      replay_file(step.at(1).get<std::string>(), step.at(2).get<size_t>(),
+                  step.at(3).get<int64_t>());
     } else if (op == "pause") {
       pause_ms(step.at(1).get<int64_t>());
     } else if (op == "hang") {
