@@ -273,11 +273,18 @@ def start_server(procs, build, work):
     return db, user, password
 
 
-def capture_streams():
-    """PulseAudio record streams (microphone and speaker monitor) that are running."""
-    out = subprocess.run(["pactl", "list", "short", "source-outputs"], capture_output=True,
-                         text=True, timeout=10).stdout
-    return len([line for line in out.splitlines() if line.strip()])
+def program_log():
+    state = Path(os.environ.get("XDG_STATE_HOME", "/nonexistent"))
+    return state / "com.norvane.app/logs/Norvane.log"
+
+
+def streaming_roles():
+    """The roles whose audio has reached the speech service, from the program's log."""
+    try:
+        log = program_log().read_text(errors="replace")
+    except OSError:
+        return set()
+    return set(re.findall(r"Deepgram\[(\w+)\]: sending first audio bytes", log))
 
 
 def panel_rows(driver):
@@ -351,8 +358,9 @@ def run_call(driver, lines, user, password):
     driver.run(ROW_RECORDER)
     driver.click(start)
     driver.wait_element("the live view", *button("End call"))
-    wait_for("capture of the microphone and the speakers", lambda: capture_streams() >= 2,
-             STEP_WAIT_S, 0.1)
+    # Speech before the audio flows would be lost to the call, as it would be in a real one.
+    wait_for("audio of both sides to reach the speech service",
+             lambda: len(streaming_roles()) == 2, STEP_WAIT_S, 0.1)
 
     ends = []
     for i, ((role, text), (wav, _)) in enumerate(zip(SCRIPT, lines)):
@@ -391,9 +399,7 @@ def keep_logs(work):
     out = artifacts_dir()
     if not out:
         return
-    state = Path(os.environ.get("XDG_STATE_HOME", "/nonexistent"))
-    for log in (work / "server.log", work / "driver.log",
-                state / "com.norvane.app/logs/Norvane.log"):
+    for log in (work / "server.log", work / "driver.log", program_log()):
         if log.exists():
             shutil.copy(log, out / f"whole-call-{log.name}")
 
