@@ -53,11 +53,15 @@ ROW_WAIT_S = 30
 STEP_WAIT_S = 30
 
 # Keeps a record of every transcript row the panel shows, in panel order, with the time each
-# first appeared and last changed; the panel shows only its latest rows and drops them all when
-# the call ends.
-ROW_RECORDER = """
+# first appeared and last changed (the panel shows only its latest rows and drops them all when
+# the call ends), and the time of each final transcript event from the native side.
+RECORDER = """
 if (!window.__wholeCall) {
   const rows = [];
+  const finals = [];
+  window.__NORVANE__.listen('transcript', ({ payload }) => {
+    if (payload.isFinal) finals.push({ role: payload.role, atMs: Date.now() });
+  });
   const known = new Map();
   const snapshot = () => {
     const now = Date.now();
@@ -80,7 +84,7 @@ if (!window.__wholeCall) {
   new MutationObserver(snapshot).observe(document.body,
     { subtree: true, childList: true, characterData: true });
   snapshot();
-  window.__wholeCall = rows;
+  window.__wholeCall = { rows, finals };
 }
 return true;
 """
@@ -288,12 +292,18 @@ def streaming_roles():
 
 
 def panel_rows(driver):
-    return driver.run("return window.__wholeCall || [];")
+    return driver.run("return window.__wholeCall ? window.__wholeCall.rows : [];")
+
+
+def final_events(driver):
+    return driver.run("return window.__wholeCall ? window.__wholeCall.finals : [];")
 
 
 def play(role, wav):
+    """Start and end of the playback, in ms of the wall clock (the page's Date.now())."""
+    start = time.time() * 1000
     subprocess.run(["paplay", "-d", SINK[role], str(wav)], check=True, timeout=60)
-    return time.time() * 1000
+    return start, time.time() * 1000
 
 
 def stored_turns(db):
@@ -355,16 +365,16 @@ def run_call(driver, lines, user, password):
     # The preps load after the button shows; start once they have.
     wait_for("the preps to load",
              lambda: not driver.find("css selector", ".norvane-setup-loading"), STEP_WAIT_S)
-    driver.run(ROW_RECORDER)
+    driver.run(RECORDER)
     driver.click(start)
     driver.wait_element("the live view", *button("End call"))
     # Speech before the audio flows would be lost to the call, as it would be in a real one.
     wait_for("audio of both sides to reach the speech service",
              lambda: len(streaming_roles()) == 2, STEP_WAIT_S, 0.1)
 
-    ends = []
+    played = []
     for i, ((role, text), (wav, _)) in enumerate(zip(SCRIPT, lines)):
-        ends.append(play(role, wav))
+        played.append(play(role, wav))
         if i == len(SCRIPT) - 1:
             break
         wait_for(f"row {i + 1} ({role}: {text!r}) in the panel",
@@ -373,7 +383,7 @@ def run_call(driver, lines, user, password):
     driver.click(driver.find(*button("End call")))
     driver.wait_element('"Start listening" after "End call"', *button("Start listening"),
                         ROW_WAIT_S)
-    return ends
+    return played
 
 
 def artifacts_dir():
@@ -404,14 +414,21 @@ def keep_logs(work):
             shutil.copy(log, out / f"whole-call-{log.name}")
 
 
-def report_latency(lines, ends, rows):
-    """Playback end to row, per utterance; the last one went through "End call"."""
-    latencies = [row["changedMs"] - end for row, end in zip(rows, ends)]
-    for (role, text), (_, seconds), ms in zip(SCRIPT, lines, latencies):
-        print(f"  {ms:6.0f} ms  {role:11} {seconds:4.1f} s  {text}")
-    during = latencies[:-1]
+def report_latency(lines, played, rows, finals):
+    """Per utterance, from the end of its playback: the first final transcript event of its
+    speaker, and its row; the last utterance went through "End call"."""
+    to_row, to_final = [], []
+    for (role, _), (start, end), row in zip(SCRIPT, played, rows):
+        to_row.append(row["changedMs"] - end)
+        heard = [f["atMs"] for f in finals if f["role"] == role and f["atMs"] >= start]
+        to_final.append(min(heard) - end if heard else None)
+    for (role, text), (_, seconds), row_ms, final_ms in zip(SCRIPT, lines, to_row, to_final):
+        final = "-" if final_ms is None else f"{final_ms:.0f}"
+        print(f"  row {row_ms:5.0f} ms  final {final:>5} ms  {role:11} {seconds:4.1f} s  {text}")
+    during = to_row[:-1]
     figures = {"median_ms": statistics.median(during), "worst_ms": max(during),
-               "after_end_call_ms": latencies[-1], "latencies_ms": latencies}
+               "after_end_call_ms": to_row[-1], "row_ms": to_row, "final_event_ms": to_final,
+               "roles": [role for role, _ in SCRIPT]}
     print("utterance end to panel row: median {median_ms:.0f} ms, worst {worst_ms:.0f} ms; "
           "last utterance with End call {after_end_call_ms:.0f} ms".format(**figures))
     if os.environ.get("NORVANE_E2E_FIGURES"):
@@ -435,15 +452,16 @@ def main():
         lines = synthesize(work)
         db, user, password = start_server(procs, build, work)
         driver = start_driver(procs, work, build)
-        ends = run_call(driver, lines, user, password)
+        played = run_call(driver, lines, user, password)
         rows = panel_rows(driver)
+        finals = final_events(driver)
         status, turns = stored_turns(db)
         for role, text in turns:
             print(f"  stored {role:11} {text}")
         problems = check_call(rows, status, turns)
         if problems:
             raise Failure("\n".join(problems))
-        report_latency(lines, ends, rows)
+        report_latency(lines, played, rows, finals)
         ok = True
     except Failure as e:
         print(f"whole call: FAILED: {e}", file=sys.stderr)
