@@ -129,7 +129,6 @@ class WebDriver:
     ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
     def __init__(self, base, binary):
-        self.base = base
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
         created = http_json("POST", base + "/session", caps, timeout=120)
@@ -193,8 +192,10 @@ class Processes:
     def __init__(self):
         self.started = []
 
-    def start(self, argv, log, env=None, stdin=subprocess.DEVNULL):
-        p = subprocess.Popen(argv, stdin=stdin, stdout=log, stderr=subprocess.STDOUT, env=env)
+    def start(self, argv, log_path):
+        with open(log_path, "ab") as log:
+            p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
+                                 stderr=subprocess.STDOUT)
         self.started.append(p)
         return p
 
@@ -262,9 +263,8 @@ def start_server(procs, build, work):
     user, password = "e2e_interviewer", secrets.token_urlsafe(18)
     subprocess.run([str(server), "--db", str(db), "--password-stdin", "user", "add", user],
                    input=password + "\n", text=True, check=True, capture_output=True, timeout=60)
-    log = open(work / "server.log", "ab")
     procs.start([str(server), "--db", str(db), "--listen", f"127.0.0.1:{API_PORT}",
-                 "--speech-listen", f"127.0.0.1:{SPEECH_PORT}"], log)
+                 "--speech-listen", f"127.0.0.1:{SPEECH_PORT}"], work / "server.log")
 
     def healthy():
         try:
@@ -343,7 +343,7 @@ def check_call(rows, status, turns):
 
 def start_driver(procs, work, build):
     port = free_port()
-    procs.start(["/usr/bin/WebKitWebDriver", f"--port={port}"], open(work / "driver.log", "ab"))
+    procs.start(["/usr/bin/WebKitWebDriver", f"--port={port}"], work / "driver.log")
     base = f"http://127.0.0.1:{port}"
 
     def ready():
