@@ -1,6 +1,7 @@
-// The capture path under faults at either end: the helper process misbehaving, and the speech
-// service refusing, closing or dropping. The helper is the scripted fake run as a real process;
-// the stream is the real one, over TLS to the test service on loopback.
+// The capture path under faults at either end: the helper process misbehaving or killed by
+// someone else, and the speech service refusing, closing, dropping or going silent. The helper is
+// the scripted fake run as a real process; the stream is the real one, over TLS to the test service
+// on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -39,7 +40,8 @@ struct Case {
   uint64_t audio_bytes = 0;           // audio the service must have counted, when checked
   std::vector<std::string> errors;    // prefixes of the errors shown, in order
   bool check_errors = true;
-  std::string final_text;  // the final transcript that must come through
+  std::string final_text;                    // the final transcript that must come through
+  const char* service_timeout_ms = nullptr;  // how long the stream waits for a silent service
 };
 
 class CaptureFaults : public ::testing::Test {
@@ -65,6 +67,7 @@ class CaptureFaults : public ::testing::Test {
     sidecar::wait_for_tasks();
     ::unsetenv("NORVANE_FAKE_HELPER");
     ::unsetenv("DEEPGRAM_URL");
+    ::unsetenv("NORVANE_STT_TIMEOUT_MS");
   }
 
   static std::string* dir_;
@@ -92,8 +95,8 @@ TEST_F(CaptureFaults, HelperAndServiceFaults) {
        0,
        true,
        3 * kChunk,
-       {},
-       false,
+       {"Audio capture [interviewer] stopped (code 137)"},
+       true,
        kSaid},
       {"helper exits at once", R"([["exit", 0]])", {}, 0, false, 0, {exited_early}, true, ""},
       {"helper writes garbage and a huge line, then audio",
@@ -102,6 +105,17 @@ TEST_F(CaptureFaults, HelperAndServiceFaults) {
             {"out", huge},
             nlohmann::json::parse(audio3),
             {"exit", 0}})
+           .dump(),
+       {held},
+       0,
+       false,
+       3 * kChunk,
+       {},
+       true,
+       kSaid},
+      {"helper writes a 4 MiB line without end, then audio",
+       nlohmann::json::array(
+           {{"junk", 4 << 20}, {"out", "\n"}, nlohmann::json::parse(audio3), {"exit", 0}})
            .dump(),
        {held},
        0,
@@ -151,9 +165,19 @@ TEST_F(CaptureFaults, HelperAndServiceFaults) {
        0,
        false,
        0,
-       {},
-       false,
+       {"Deepgram[interviewer] stream error: closed by the service (1011 Deepgram did not receive"},
+       true,
        kSaid},
+      {"service goes silent in the middle of an utterance, pings unanswered",
+       R"([["audio", 3, 3200, 1], ["hang"]])",
+       {{Kind::text, kChunk, results_message(kSaid, true, false)}, {Kind::silence, 2 * kChunk, ""}},
+       0,
+       false,
+       0,
+       {"Deepgram[interviewer] stream error: no message or ping answer from the service for 2 s"},
+       true,
+       kSaid,
+       "2000"},
       {"service drops the connection in the middle of an utterance",
        R"([["audio", 3, 3200, 1], ["hang"]])",
        {{Kind::text, kChunk, results_message(kSaid, true, false)}, {Kind::drop, 2 * kChunk, ""}},
@@ -174,6 +198,11 @@ TEST_F(CaptureFaults, HelperAndServiceFaults) {
     o.refuse_status = c.refuse;
     FakeSttService service(o);
     ::setenv("DEEPGRAM_URL", service.url().c_str(), 1);
+    if (c.service_timeout_ms) {
+      ::setenv("NORVANE_STT_TIMEOUT_MS", c.service_timeout_ms, 1);
+    } else {
+      ::unsetenv("NORVANE_STT_TIMEOUT_MS");
+    }
     testing::SidecarFixture::script("", c.helper);
 
     FakeAppHandle app;

@@ -10,12 +10,15 @@
 //                                     one every `period_us` (paced from the first, so a period
 //                                     shorter than the audio it holds replays faster than real
 //                                     time), then a "log" line with the number of lines written
+//   ["junk", bytes]                   `bytes` bytes of "x" without a line feed, in pipe-sized
+//   writes
 //   ["pause", ms]   ["hang"]   ["exit", code]
 // Without a script it reports its arguments and runs until killed.
 
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -109,6 +112,13 @@ int main(int argc, char** argv) {
     } else if (op == "file") {
       replay_file(step.at(1).get<std::string>(), step.at(2).get<size_t>(),
                   step.at(3).get<int64_t>());
+    } else if (op == "junk") {
+      const std::string piece(64 * 1024, 'x');
+      for (auto left = step.at(1).get<size_t>(); left > 0;) {
+        const size_t n = std::min(left, piece.size());
+        write_all(1, piece.substr(0, n));
+        left -= n;
+      }
     } else if (op == "pause") {
       pause_ms(step.at(1).get<int64_t>());
     } else if (op == "hang") {

@@ -215,13 +215,34 @@ HelperReader::~HelperReader() {
 }
 
 void HelperReader::on_stdout(std::string_view bytes) {
-  line_buffer_ += stdout_decoder_.decode(bytes);
+  const std::string text = stdout_decoder_.decode(bytes);
+  std::string_view rest = text;
+  if (skipping_line_) {
+    const auto nl = rest.find('\n');
+    if (nl == std::string_view::npos) return;
+    rest.remove_prefix(nl + 1);
+    skipping_line_ = false;
+  }
+  line_buffer_ += rest;
   // Lines are cut from the front; the scan resumes after the last line taken.
   size_t start = 0;
   for (size_t nl; (nl = line_buffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    if (nl - start > kMaxLineBytes) {
+      warn_long_line();
+      continue;
+    }
     handle_line(trim_unicode(std::string_view(line_buffer_).substr(start, nl - start)));
   }
   line_buffer_.erase(0, start);
+  if (line_buffer_.size() > kMaxLineBytes) {
+    warn_long_line();
+    line_buffer_.clear();
+    skipping_line_ = true;
+  }
+}
+
+void HelperReader::warn_long_line() const {
+  spdlog::warn("norvane-audio[{}] line longer than {} bytes skipped", role_, kMaxLineBytes);
 }
 
 void HelperReader::on_stderr(std::string_view bytes) {
@@ -230,8 +251,10 @@ void HelperReader::on_stderr(std::string_view bytes) {
 
 void HelperReader::on_exit(const Terminated& how) {
   spdlog::info("norvane-audio[{}] exited after {} audio chunks", role_, audio_chunks_);
-  // A helper ended by a signal (our own kill) counts as code 0.
-  const int code = how.code.value_or(0);
+  // Our own kill (a stop, or a restart of the role) counts as code 0. A signal from anyone else
+  // stopped the capture behind the user's back; it shows as a shell shows it, 128 + the signal.
+  int code = how.code.value_or(0);
+  if (!how.code && how.signal && !how.killed_by_us) code = 128 + *how.signal;
   if (code != 0) {
     emit_capture_error(app_, capture_,
                        fmt::format("Audio capture [{}] stopped (code {})", role_, code));

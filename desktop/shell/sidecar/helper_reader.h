@@ -40,6 +40,10 @@ Result<SidecarMessage> parse_sidecar_message(std::string_view line);
 
 class HelperReader {
  public:
+  // The longest line kept: audio lines are a few kilobytes, so anything near this is garbage. A
+  // longer line is skipped up to its line feed, so the buffer never grows past this plus a chunk.
+  static constexpr size_t kMaxLineBytes = size_t{1} << 20;
+
   HelperReader(AppHandle& app, CaptureState& capture, std::string role,
                std::shared_ptr<AudioChannel> audio);
   // Closes the audio channel: the role's speech stream then sees the end of the audio.
@@ -53,9 +57,12 @@ class HelperReader {
   void on_exit(const Terminated& how);
 
   uint64_t audio_chunks() const { return audio_chunks_; }
+  // Standard-output text held until its line feed arrives.
+  size_t buffered_bytes() const { return line_buffer_.size(); }
 
  private:
   void handle_line(std::string_view line);
+  void warn_long_line() const;
   void dispatch(const SidecarMessage& msg);
 
   AppHandle& app_;
@@ -65,6 +72,7 @@ class HelperReader {
   Utf8Decoder stdout_decoder_;
   Utf8Decoder stderr_decoder_;
   std::string line_buffer_;
+  bool skipping_line_ = false;  // inside a line too long to keep, until its line feed
   uint64_t audio_chunks_ = 0;
 };
 

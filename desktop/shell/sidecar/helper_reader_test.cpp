@@ -72,6 +72,12 @@ TEST(HelperReaderLines, SplittingDecodingAndDispatch) {
     std::vector<Chunk> audio = {};
   };
   const std::string log_a = R"({"type":"log","message":"a"})";
+  const std::string audio_line = R"({"type":"audio","data":"AAEC"})";
+  constexpr size_t kMax = HelperReader::kMaxLineBytes;
+  const std::string longest_message(kMax - log_a.size() + 1, 'm');
+  const std::string longest_log = R"({"type":"log","message":")" + longest_message + "\"}";
+  const std::string half(kMax / 2 + 1, 'h');
+  const std::string overlong(kMax + 1, 'o');
   const Case cases[] = {
       {"two lines in one chunk",
        "interviewer",
@@ -158,6 +164,18 @@ TEST(HelperReaderLines, SplittingDecodingAndDispatch) {
        {"{\"type\":\"log\",\"message\":\"permission\xE2\x80", "\xA6\"}\n",
         "{\"type\":\"log\",\"message\":\"x\xFFy\"}\n"},
        {"info|*: permission\u2026", "info|*: x\uFFFDy"}},
+      {"a line of the longest length kept is handled",
+       "interviewer",
+       {longest_log + "\n"},
+       {"info|norvane-audio[interviewer]: " + longest_message}},
+      {"a longer line is skipped to its line feed, across chunks, and reading goes on",
+       "candidate",
+       {half, half, half + "tail\n" + audio_line, "\n", overlong + "\n" + log_a + "\n"},
+       {"warning|norvane-audio[candidate] line longer than 1048576 bytes skipped",
+        "info|norvane-audio[candidate]: first PCM chunk (3 bytes)",
+        "warning|norvane-audio[candidate] line longer than 1048576 bytes skipped", "info|*: a"},
+       {},
+       {{0, 1, 2}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +186,23 @@ TEST(HelperReaderLines, SplittingDecodingAndDispatch) {
     EXPECT_EQ(out.events, c.events);
     EXPECT_EQ(out.audio, c.audio);
   }
+}
+
+TEST(HelperReaderLines, ALineWithoutEndKeepsTheBufferBounded) {
+  FakeAppHandle app;
+  CaptureState capture;
+  auto audio = std::make_shared<AudioChannel>();
+  HelperReader reader(app, capture, "interviewer", audio);
+  const std::string chunk(64 * 1024, 'x');  // one pipe read
+  size_t most = 0;
+  for (int i = 0; i < 256; ++i) {  // 16 MiB without a line feed
+    reader.on_stdout(chunk);
+    most = std::max(most, reader.buffered_bytes());
+  }
+  EXPECT_LE(most, HelperReader::kMaxLineBytes + chunk.size());
+  reader.on_stdout("\n{\"type\":\"audio\",\"data\":\"AAEC\"}\n");
+  EXPECT_EQ(reader.buffered_bytes(), 0u);
+  EXPECT_EQ(reader.audio_chunks(), 1u);
 }
 
 TEST(HelperReaderExit, CodeAndAudioDecideTheCaptureErrors) {
@@ -192,10 +227,19 @@ TEST(HelperReaderExit, CodeAndAudioDecideTheCaptureErrors) {
        {1, std::nullopt},
        {"[interviewer] Microphone access denied. Enable it in Settings → Privacy → Microphone.",
         "Audio capture [interviewer] stopped (code 1)"}},
-      {"killed before any audio", {}, {std::nullopt, 9}, {before_audio}},
+      {"killed by us before any audio", {}, {std::nullopt, 9, true}, {before_audio}},
       {"exit 0 before any audio", {}, {0, std::nullopt}, {before_audio}},
       {"exit 0 after audio", {audio_line}, {0, std::nullopt}, {}, 1},
-      {"killed after audio", {audio_line, audio_line}, {std::nullopt, 9}, {}, 2},
+      {"killed by us after audio", {audio_line, audio_line}, {std::nullopt, 9, true}, {}, 2},
+      {"killed by someone else after audio: shown as a shell shows it",
+       {audio_line},
+       {std::nullopt, 9},
+       {"Audio capture [interviewer] stopped (code 137)"},
+       1},
+      {"terminated by someone else before any audio",
+       {},
+       {std::nullopt, 15},
+       {"Audio capture [interviewer] stopped (code 143)"}},
       {"a negative code is shown signed",
        {audio_line},
        {-2, std::nullopt},

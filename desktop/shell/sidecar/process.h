@@ -27,6 +27,7 @@ struct ReadFailure {
 struct Terminated {
   std::optional<int> code;    // none when ended by a signal
   std::optional<int> signal;  // the signal that ended it, if any
+  bool killed_by_us = false;  // `ChildProcess::kill` was called before it ended
 };
 struct EventsEnded {};  // nothing more will be delivered
 using ProcessEvent = std::variant<StdoutChunk, StderrChunk, ReadFailure, Terminated, EventsEnded>;

@@ -74,10 +74,12 @@ class PosixChild : public ChildProcess {
     Terminated t;
     if (WIFEXITED(status)) t.code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) t.signal = WTERMSIG(status);
+    t.killed_by_us = kill_sent_;
     return t;
   }
 
   void kill() override {
+    kill_sent_ = true;
     if (pidfd_ >= 0) {
       (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
     } else if (!reaped_) {
@@ -91,6 +93,7 @@ class PosixChild : public ChildProcess {
   int err_fd_;
   int pidfd_ = -1;
   std::atomic<bool> reaped_ = false;
+  std::atomic<bool> kill_sent_ = false;
   bool terminated_ = false;  // only touched by the consumer
 };
 

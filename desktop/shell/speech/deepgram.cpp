@@ -13,6 +13,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -40,6 +41,21 @@ using Wss = websocket::stream<ssl::stream<tcp::socket>>;
 
 constexpr std::string_view kCloseStream = R"({"type":"CloseStream"})";
 
+// How long the service may stay silent: while connecting, and on an open connection, where a
+// ping goes out after half of it and the pong (or any frame) counts as an answer. A service that
+// accepts and then hangs would otherwise hold the stream, and the text said so far, forever.
+constexpr uint32_t kDefaultTimeoutMs = 15'000;
+
+std::chrono::milliseconds service_timeout() {
+  const auto env = process_env("NORVANE_STT_TIMEOUT_MS");
+  const auto ms = env ? parse_u32_setting(*env) : std::nullopt;
+  return std::chrono::milliseconds(ms && *ms > 0 ? *ms : kDefaultTimeoutMs);
+}
+
+std::string seconds_text(std::chrono::milliseconds t) {
+  return fmt::format("{:g} s", static_cast<double>(t.count()) / 1000.0);
+}
+
 struct Stream {
   Stream(AppHandle& a, CaptureState& c, std::string r, std::shared_ptr<AudioChannel> ch)
       : app(a), capture(c), role(std::move(r)), audio(std::move(ch)) {}
@@ -52,6 +68,8 @@ struct Stream {
   uint64_t bytes_sent = 0;
   bool audio_open = true;
   bool connected = false;
+  bool connect_timed_out = false;
+  std::chrono::milliseconds timeout{kDefaultTimeoutMs};
   // Set when either side ends the exchange; the other side then stops without reporting.
   bool loop_left = false;
 };
@@ -159,9 +177,31 @@ asio::awaitable<void> send_audio(WsT& ws, Stream& s) {
   }
 }
 
+// Why the read loop's end is a failure to show, or nothing for the normal end after CloseStream.
+std::optional<std::string> stream_failure(const beast::error_code& ec,
+                                          const websocket::close_reason& reason, const Stream& s) {
+  if (ec == beast::error::timeout)
+    return "no message or ping answer from the service for " + seconds_text(s.timeout);
+  if (ec != websocket::error::closed) return ec.message();
+  const bool clean =
+      reason.code == websocket::close_code::normal || reason.code == websocket::close_code::none;
+  if (clean && !s.audio_open) return std::nullopt;
+  std::string text = fmt::format("closed by the service ({}", static_cast<unsigned>(reason.code));
+  if (!reason.reason.empty()) text += " " + std::string(reason.reason.data(), reason.reason.size());
+  return text + ")";
+}
+
 template <class WsT>
 asio::awaitable<void> run_stream(WsT& ws, Stream& s, const ServiceAddress& address,
                                  std::string target, std::string api_key) {
+  // One limit for TCP, TLS and the upgrade together: closing the socket fails whichever is pending.
+  asio::steady_timer watchdog(ws.get_executor());
+  watchdog.expires_after(s.timeout);
+  watchdog.async_wait([&ws, &s](beast::error_code e) {
+    if (e) return;
+    s.connect_timed_out = true;
+    beast::get_lowest_layer(ws).close(e);
+  });
   beast::error_code ec = co_await open_transport(ws, address);
   if (!ec) {
     ws.set_option(
@@ -172,17 +212,27 @@ asio::awaitable<void> run_stream(WsT& ws, Stream& s, const ServiceAddress& addre
     websocket::response_type res;
     co_await ws.async_handshake(res, host_header(address), target,
                                 asio::redirect_error(asio::use_awaitable, ec));
+    watchdog.cancel();
     if (ec == websocket::error::upgrade_declined) {
       emit_capture_error(s.app, s.capture, "Deepgram connection failed: " + refusal_text(res));
       co_return;
     }
   }
+  watchdog.cancel();
   if (ec) {
-    emit_capture_error(s.app, s.capture, "Deepgram connection failed: " + ec.message());
+    const auto why = s.connect_timed_out
+                         ? "no answer from the service within " + seconds_text(s.timeout)
+                         : ec.message();
+    emit_capture_error(s.app, s.capture, "Deepgram connection failed: " + why);
     co_return;
   }
   spdlog::info("Deepgram[{}] streaming connected", s.role);
   s.connected = true;
+  websocket::stream_base::timeout limits;
+  limits.handshake_timeout = s.timeout;  // the closing handshake
+  limits.idle_timeout = s.timeout;
+  limits.keep_alive_pings = true;
+  ws.set_option(limits);
 
   asio::co_spawn(ws.get_executor(), send_audio(ws, s), [&ws, &s](std::exception_ptr e) {
     if (!e || s.loop_left) return;
@@ -204,11 +254,14 @@ asio::awaitable<void> run_stream(WsT& ws, Stream& s, const ServiceAddress& addre
     }
     message.clear();
   }
-  // The service's close frame has been answered by the read itself; anything else is a failure,
-  // unless the sender already gave up and cut the connection.
-  if (ec != websocket::error::closed && !s.loop_left) {
-    emit_capture_error(s.app, s.capture,
-                       fmt::format("Deepgram[{}] stream error: {}", s.role, ec.message()));
+  // The service's close frame has been answered by the read itself. A failure is reported unless
+  // the sender already gave up and cut the connection; so is a close that ends the stream early
+  // or with an error code, or the user would not learn that nothing more is transcribed.
+  if (!s.loop_left) {
+    if (const auto why = stream_failure(ec, ws.reason(), s)) {
+      emit_capture_error(s.app, s.capture,
+                         fmt::format("Deepgram[{}] stream error: {}", s.role, *why));
+    }
   }
   s.loop_left = true;
   // Wakes the sender if it waits for audio, and fails its write if one is pending.
@@ -221,6 +274,7 @@ asio::awaitable<void> run_stream(WsT& ws, Stream& s, const ServiceAddress& addre
 void run_deepgram(AppHandle& app, CaptureState& capture, std::string role, std::string api_key,
                   std::shared_ptr<AudioChannel> audio) {
   Stream s{app, capture, std::move(role), std::move(audio)};
+  s.timeout = service_timeout();
   const auto settings = settings_for_role(s.role);
   spdlog::info("Deepgram[{}] model: {}, endpointing={}ms, utterance_end={}ms", s.role,
                settings.model, settings.endpointing_ms, settings.utterance_end_ms);

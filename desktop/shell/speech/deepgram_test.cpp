@@ -73,7 +73,8 @@ class DeepgramStream : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    for (const char* v : {"DEEPGRAM_MODEL", "DEEPGRAM_ENDPOINTING_MS", "DEEPGRAM_UTTERANCE_END_MS"})
+    for (const char* v : {"DEEPGRAM_MODEL", "DEEPGRAM_ENDPOINTING_MS", "DEEPGRAM_UTTERANCE_END_MS",
+                          "NORVANE_STT_TIMEOUT_MS"})
       ::unsetenv(v);
     app_.window = false;  // one event per emission
     last_speech_ms("interviewer").store(0);
@@ -311,25 +312,131 @@ TEST_F(DeepgramStream, DroppedConnectionIsAStreamErrorThenAFlush) {
   EXPECT_EQ(matching(logs.lines(), "audio stream ended").size(), 1u);
 }
 
-TEST_F(DeepgramStream, ServiceCloseFirstEndsTheStreamWithoutError) {
-  testing::LogCapture logs;
-  FakeSttService service(options({
-      {Kind::text, kChunk, results_message("half a", true, false)},
-      {Kind::close, kChunk,
-       "Deepgram did not receive audio data or a text message within the timeout window.", 1011},
-  }));
-  run(service, {chunk_of(kChunk, 1), chunk_of(kChunk, 2)});
-  service.wait_sessions_ended(1);
-  const auto frames = service.sessions().at(0).frames;
-  ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames.back().kind, "close");  // the client's answer
-  EXPECT_EQ(frames.back().code, 1011);
-  const auto out = emitted(app_);
-  EXPECT_TRUE(out.errors.empty());
-  ASSERT_FALSE(out.transcripts.empty());
-  EXPECT_EQ(out.transcripts.back()["text"], "half a");
-  EXPECT_EQ(out.transcripts.back()["isFinal"], true);
-  EXPECT_EQ(matching(logs.lines(), "audio stream ended").size(), 1u);
+// A close from the service that is not the answer to CloseStream ends the stream early: the user
+// is told, and the text said so far still arrives.
+TEST_F(DeepgramStream, ServiceCloseBeforeTheEndIsAStreamErrorThenAFlush) {
+  const std::string timeout_reason =
+      "Deepgram did not receive audio data or a text message within the timeout window.";
+  struct Case {
+    uint16_t code;
+    std::string reason;
+    std::string error;
+  };
+  const Case cases[] = {
+      {1011, timeout_reason,
+       "Deepgram[candidate] stream error: closed by the service (1011 " + timeout_reason + ")"},
+      {1000, "", "Deepgram[candidate] stream error: closed by the service (1000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    testing::LogCapture logs;
+    const size_t from = app_.events().size();
+    FakeSttService service(options({
+        {Kind::text, kChunk, results_message("half a", true, false)},
+        {Kind::close, kChunk, c.reason, c.code},
+    }));
+    // The audio stays open: the close comes from the service alone.
+    ::setenv("DEEPGRAM_URL", service.url().c_str(), 1);
+    audio_ = std::make_shared<AudioChannel>();
+    audio_->push(chunk_of(kChunk, 1));
+    audio_->push(chunk_of(kChunk, 2));
+    run_deepgram(app_, capture_, "candidate", kKey, audio_);
+    service.wait_sessions_ended(1);
+    const auto frames = service.sessions().at(0).frames;
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().kind, "close");  // the client's answer
+    EXPECT_EQ(frames.back().code, c.code);
+    const auto out = emitted(app_, from);
+    EXPECT_EQ(out.errors, std::vector<std::string>{c.error});
+    EXPECT_FALSE(capture_.status().running);
+    ASSERT_FALSE(out.transcripts.empty());
+    EXPECT_EQ(out.transcripts.back()["text"], "half a");
+    EXPECT_EQ(out.transcripts.back()["isFinal"], true);
+    EXPECT_EQ(matching(logs.lines(), "audio stream ended").size(), 1u);
+    EXPECT_FALSE(audio_->push({1}));  // later audio is dropped
+    capture_.update([](CaptureInner& s) { s.running = true; });
+  }
+}
+
+// A service that goes quiet and ignores pings ends the stream after the timeout instead of
+// holding it forever, whether it hangs before the upgrade, while audio flows, or after
+// CloseStream. The audio channel is left open where the service went quiet mid-stream.
+TEST_F(DeepgramStream, SilentServiceEndsTheStreamWithAnError) {
+  ::setenv("NORVANE_STT_TIMEOUT_MS", "1000", 1);
+  struct Case {
+    const char* name;
+    bool silent_upgrade;
+    std::vector<FakeSttAction> script;
+    bool close_audio;
+    std::string error;
+    std::string final_text;
+  };
+  const std::string quiet = "no message or ping answer from the service for 1 s";
+  const Case cases[] = {
+      {"silent before the upgrade",
+       true,
+       {},
+       true,
+       "Deepgram connection failed: no answer from the service within 1 s",
+       ""},
+      {"silent while audio flows",
+       false,
+       {{Kind::text, kChunk, results_message("where was I", true, false)},
+        {Kind::silence, kChunk, ""}},
+       false,
+       "Deepgram[candidate] stream error: " + quiet,
+       "where was I"},
+      {"silent after the last audio",
+       false,
+       {{Kind::text, kChunk, results_message("and so on", true, false)},
+        {Kind::silence, 2 * kChunk, ""}},
+       true,
+       "Deepgram[candidate] stream error: " + quiet,
+       "and so on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t from = app_.events().size();
+    auto o = options(c.script);
+    o.silent_upgrade = c.silent_upgrade;
+    FakeSttService service(o);
+    ::setenv("DEEPGRAM_URL", service.url().c_str(), 1);
+    audio_ = std::make_shared<AudioChannel>();
+    audio_->push(chunk_of(kChunk, 1));
+    audio_->push(chunk_of(kChunk, 2));
+    if (c.close_audio) audio_->close();
+    run_deepgram(app_, capture_, "candidate", kKey, audio_);
+    const auto out = emitted(app_, from);
+    EXPECT_EQ(out.errors, std::vector<std::string>{c.error});
+    std::vector<std::string> finals;
+    for (const auto& t : out.transcripts)
+      if (t["isFinal"] == true) finals.push_back(t["text"]);
+    EXPECT_EQ(finals, c.final_text.empty() ? std::vector<std::string>{}
+                                           : std::vector<std::string>{c.final_text});
+    EXPECT_FALSE(audio_->push({1}));
+    capture_.update([](CaptureInner& s) { s.running = true; });
+  }
+  ::unsetenv("NORVANE_STT_TIMEOUT_MS");
+}
+
+// A quiet service that answers pings keeps the stream: the client's keep-alive ping is answered
+// and the stream ends normally once the audio does.
+TEST_F(DeepgramStream, QuietServiceThatAnswersPingsKeepsTheStream) {
+  ::setenv("NORVANE_STT_TIMEOUT_MS", "1000", 1);
+  FakeSttService service(options());
+  ::setenv("DEEPGRAM_URL", service.url().c_str(), 1);
+  auto audio = std::make_shared<AudioChannel>();
+  audio->push(chunk_of(kChunk, 1));
+  std::thread stream([&] { run_deepgram(app_, capture_, "candidate", kKey, audio); });
+  service.wait_until([](const std::vector<FakeSttSession>& sessions) {
+    return !sessions.empty() && std::any_of(sessions[0].frames.begin(), sessions[0].frames.end(),
+                                            [](const auto& f) { return f.kind == "ping"; });
+  });
+  audio->close();
+  stream.join();
+  ::unsetenv("NORVANE_STT_TIMEOUT_MS");
+  EXPECT_TRUE(emitted(app_).errors.empty());
+  EXPECT_EQ(service.sessions().at(0).frames.back().code, 1000);
 }
 
 TEST_F(DeepgramStream, AnswersPingWithItsPayload) {

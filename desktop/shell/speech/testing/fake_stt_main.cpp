@@ -1,7 +1,7 @@
 // fake-stt-service: the test speech service as a program, for end-to-end tests.
 //
 //   fake-stt-service [--plain] [--cert FILE --key FILE] [--port N] [--script FILE]
-//                    [--refuse STATUS]
+//                    [--refuse STATUS] [--silent-upgrade]
 //
 //   --plain          serve ws:// instead of wss:// (clients accept that for loopback only)
 //   --cert, --key    PEM server certificate chain and key (required without --plain); make a
@@ -12,9 +12,11 @@
 //                    {"after_bytes": 0, "kind": "ping", "payload": "hb"}
 //                    {"after_bytes": 6400, "kind": "close", "code": 1011, "payload": "reason"}
 //                    {"after_bytes": 6400, "kind": "drop"}
+//                    {"after_bytes": 6400, "kind": "silence"}  (no frame either way from then on)
 //                    An "in_flight" text is sent only after the client's CloseStream and lost on
 //                    a bare close frame, as with the real service.
 //   --refuse STATUS  refuse every upgrade with STATUS (401: the service's JSON body, dg-error)
+//   --silent-upgrade read each request, then never answer it
 //
 // Prints "listening <url>" on the first line of standard output once it accepts connections,
 // then serves until SIGINT or SIGTERM. Before it exits it prints one JSON line per session:
@@ -39,10 +41,11 @@ namespace {
 FakeSttAction parse_action(const nlohmann::json& j) {
   FakeSttAction a;
   const auto kind = j.value("kind", "text");
-  a.kind = kind == "ping"    ? FakeSttAction::Kind::ping
-           : kind == "close" ? FakeSttAction::Kind::close
-           : kind == "drop"  ? FakeSttAction::Kind::drop
-                             : FakeSttAction::Kind::text;
+  a.kind = kind == "ping"      ? FakeSttAction::Kind::ping
+           : kind == "close"   ? FakeSttAction::Kind::close
+           : kind == "drop"    ? FakeSttAction::Kind::drop
+           : kind == "silence" ? FakeSttAction::Kind::silence
+                               : FakeSttAction::Kind::text;
   a.after_bytes = j.value("after_bytes", uint64_t{0});
   a.payload = j.contains("message") ? j["message"].dump() : j.value("payload", "");
   a.close_code = j.value("code", uint16_t{1000});
@@ -52,7 +55,7 @@ FakeSttAction parse_action(const nlohmann::json& j) {
 
 int usage() {
   std::cerr << "usage: fake-stt-service [--plain] [--cert FILE --key FILE] [--port N] "
-               "[--script FILE] [--refuse STATUS]\n";
+               "[--script FILE] [--refuse STATUS] [--silent-upgrade]\n";
   return 2;
 }
 
@@ -73,6 +76,8 @@ int main(int argc, char** argv) {
       options.port = static_cast<uint16_t>(std::stoi(argv[++i]));
     } else if (arg == "--refuse" && has_value) {
       options.refuse_status = std::stoi(argv[++i]);
+    } else if (arg == "--silent-upgrade") {
+      options.silent_upgrade = true;
     } else if (arg == "--script" && has_value) {
       std::ifstream in(argv[++i]);
       const auto script = nlohmann::json::parse(in, nullptr, false);

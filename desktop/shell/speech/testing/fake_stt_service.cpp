@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -135,7 +136,9 @@ struct FakeSttService::Impl {
         s.headers[name] = std::string(field.value());
       }
     });
-    if (options.refuse_status != 0) {
+    if (options.silent_upgrade) {
+      co_await stay_silent(ws);
+    } else if (options.refuse_status != 0) {
       co_await refuse(ws.next_layer(), request.version());
     } else {
       co_await converse(ws, request, index);
@@ -163,6 +166,14 @@ struct FakeSttService::Impl {
     co_await http::async_write(stream, res, redirect_error(use_awaitable, ec));
   }
 
+  // Holds the connection open without a byte either way until the service is destroyed.
+  template <class Ws>
+  asio::awaitable<void> stay_silent(Ws& ws) {
+    asio::steady_timer never(ws.get_executor(), asio::steady_timer::time_point::max());
+    beast::error_code ec;
+    co_await never.async_wait(redirect_error(use_awaitable, ec));
+  }
+
   // A close started here completes once the client's answering close frame has arrived.
   template <class Ws>
   void record_close_answer(Ws& ws, std::size_t index) {
@@ -181,9 +192,10 @@ struct FakeSttService::Impl {
     co_await ws.async_accept(request, redirect_error(use_awaitable, ec));
     if (ec) co_return;
     ws.control_callback([&, index](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) {
+      if (kind == websocket::frame_type::pong || kind == websocket::frame_type::ping) {
+        const char* name = kind == websocket::frame_type::pong ? "pong" : "ping";
         update(index, [&](FakeSttSession& s) {
-          s.frames.push_back({"pong", std::string(payload), 0});
+          s.frames.push_back({name, std::string(payload), 0});
         });
       } else if (kind == websocket::frame_type::close) {
         const auto reason = ws.reason();
@@ -226,6 +238,9 @@ struct FakeSttService::Impl {
             if (!ec) record_close_answer(ws, index);
             break;
           case FakeSttAction::Kind::drop:
+            co_return;
+          case FakeSttAction::Kind::silence:
+            co_await stay_silent(ws);
             co_return;
         }
         if (ec) co_return;

@@ -14,7 +14,8 @@
 namespace norvane::testing {
 
 struct FakeSttAction {
-  enum class Kind { text, ping, close, drop };
+  // silence: from then on neither read, write nor close (pings go unanswered) until destroyed.
+  enum class Kind { text, ping, close, drop, silence };
   Kind kind = Kind::text;
   // Runs once this many audio bytes have arrived (0: right after the upgrade).
   uint64_t after_bytes = 0;
@@ -32,6 +33,8 @@ struct FakeSttOptions {
   std::vector<FakeSttAction> script;
   // Non-zero: refuse every upgrade with this HTTP status, the service's JSON body and headers.
   int refuse_status = 0;
+  // Accept the connection and read the request, then never answer it.
+  bool silent_upgrade = false;
   uint16_t port = 0;  // 0: any free port
   // False: binary frames are counted in `audio_bytes` but not kept (for long benchmark runs).
   bool record_audio = true;
@@ -39,7 +42,7 @@ struct FakeSttOptions {
 
 // One frame the client sent, or a pong it answered with.
 struct FakeSttFrame {
-  std::string kind;   // "binary", "text", "close" or "pong"
+  std::string kind;   // "binary", "text", "close", "ping" or "pong"
   std::string data;   // payload, or close reason
   uint16_t code = 0;  // close code; 0 for a close frame without one
 };
