@@ -69,20 +69,69 @@ AttributesPtr attributes(const std::string& account) {
       secret_attributes_build(schema(), "service", kService, "account", account.c_str(), nullptr));
 }
 
+// No call here may unlock anything: an unlock shows a prompt that waits on the user (or fails
+// with no word when dismissed), and the token is read on every request the panel makes.
+constexpr char kLocked[] = "the keyring is locked; unlock it and try again";
+
+struct ItemsFree {
+  void operator()(GList* p) const { g_list_free_full(p, g_object_unref); }
+};
+using ItemsPtr = std::unique_ptr<GList, ItemsFree>;
+
+// The account's items in every collection, locked ones included, without unlocking any; the
+// secrets of the unlocked ones are loaded.
+Result<ItemsPtr> find_items(SecretService* service, const std::string& account) {
+  GError* error = nullptr;
+  GList* items = secret_service_search_sync(
+      service, schema(), attributes(account).get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &error);
+  if (error != nullptr) {
+    g_list_free_full(items, g_object_unref);
+    return Error{take_message(error)};
+  }
+  return ItemsPtr(items);
+}
+
+bool any_locked(GList* items) {
+  for (GList* i = items; i != nullptr; i = i->next) {
+    if (secret_item_get_locked(SECRET_ITEM(i->data))) return true;
+  }
+  return false;
+}
+
+// Whether new items would land in a locked collection (storing there would ask to unlock it).
+Result<bool> default_collection_locked(SecretService* service) {
+  GError* error = nullptr;
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  if (error != nullptr) return Error{take_message(error)};
+  if (collection == nullptr) return false;
+  const bool locked = secret_collection_get_locked(collection);
+  g_object_unref(collection);
+  return locked;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> read_secret(const std::string& account) {
   auto service = connect();
   if (!service) return Error{service.error()};
-  GError* error = nullptr;
-  ValuePtr value(secret_service_lookup_sync(service.value().get(), schema(),
-                                            attributes(account).get(), nullptr, &error));
-  if (error != nullptr) {
-    return Error{fmt::format("Keychain read failed: {}", take_message(error))};
+  auto items = find_items(service.value().get(), account);
+  if (!items) return Error{fmt::format("Keychain read failed: {}", items.error())};
+  SecretValue* value = nullptr;
+  for (GList* i = items.value().get(); i != nullptr && value == nullptr; i = i->next) {
+    if (!secret_item_get_locked(SECRET_ITEM(i->data)))
+      value = secret_item_get_secret(SECRET_ITEM(i->data));
   }
-  if (!value) return std::optional<std::string>();
+  if (value == nullptr) {
+    if (any_locked(items.value().get()))
+      return Error{fmt::format("Keychain read failed: {}", kLocked)};
+    return std::optional<std::string>();
+  }
+  const ValuePtr held(value);
   gsize length = 0;
-  const gchar* data = secret_value_get(value.get(), &length);
+  const gchar* data = secret_value_get(value, &length);
   std::string text(data, length);
   // The token travels to the page as JSON text: bytes that are not UTF-8 cannot.
   if (!is_utf8_text(text)) {
@@ -94,6 +143,9 @@ Result<std::optional<std::string>> read_secret(const std::string& account) {
 Status store_secret(const std::string& account, const std::string& value) {
   auto service = connect();
   if (!service) return Error{service.error()};
+  const auto locked = default_collection_locked(service.value().get());
+  if (!locked) return Error{fmt::format("Keychain write failed: {}", locked.error())};
+  if (locked.value()) return Error{fmt::format("Keychain write failed: {}", kLocked)};
   ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
   const std::string label = fmt::format("Norvane {}", account);
   GError* error = nullptr;
@@ -108,6 +160,10 @@ Status store_secret(const std::string& account, const std::string& value) {
 Status clear_secret(const std::string& account) {
   auto service = connect();
   if (!service) return Error{service.error()};
+  auto items = find_items(service.value().get(), account);
+  if (!items) return Error{fmt::format("Keychain delete failed: {}", items.error())};
+  if (any_locked(items.value().get()))
+    return Error{fmt::format("Keychain delete failed: {}", kLocked)};
   GError* error = nullptr;
   // FALSE without an error means no item matched: already removed.
   if (!secret_service_clear_sync(service.value().get(), schema(), attributes(account).get(),
