@@ -44,17 +44,27 @@ export async function resolveCaptureToken(): Promise<string | null> {
   return (await getNativeToken()) ?? null;
 }
 
+/** An HTTP answer outside 2xx; the message is the response's own text. */
+export class HttpError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+  ) {
+    super(message);
+  }
+}
+
 /** Error text of a failed response: the JSON `detail`, else the HTTP status text. */
-export async function responseError(res: Response): Promise<Error> {
+export async function responseError(res: Response): Promise<HttpError> {
   let detail: unknown;
   try {
     detail = (JSON.parse(await res.text()) as { detail?: unknown })?.detail;
   } catch {
     detail = undefined;
   }
-  if (typeof detail === "string" && detail) return new Error(detail);
-  if (detail !== undefined && detail !== null && typeof detail !== "string") return new Error(JSON.stringify(detail));
-  return new Error(res.statusText || `HTTP ${res.status}`);
+  if (typeof detail === "string" && detail) return new HttpError(detail, res.status);
+  if (detail !== undefined && detail !== null && typeof detail !== "string") return new HttpError(JSON.stringify(detail), res.status);
+  return new HttpError(res.statusText || `HTTP ${res.status}`, res.status);
 }
 
 async function bearerToken(): Promise<string | null> {

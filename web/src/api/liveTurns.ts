@@ -10,13 +10,18 @@ export interface TurnReply {
   read_aloud_newly_done?: string[] | null;
 }
 
-export function postLiveTurn(sessionId: string, role: string, text: string, spokenAtMs: number): Promise<TurnReply> {
-  return apiPost<TurnReply>(`/live/${encodeURIComponent(sessionId)}/turn`, {
-    role,
-    text,
-    is_final: true,
-    spoken_at_ms: spokenAtMs,
-  });
+export function postLiveTurn(
+  sessionId: string,
+  role: string,
+  text: string,
+  spokenAtMs: number,
+  signal?: AbortSignal,
+): Promise<TurnReply> {
+  return apiPost<TurnReply>(
+    `/live/${encodeURIComponent(sessionId)}/turn`,
+    { role, text, is_final: true, spoken_at_ms: spokenAtMs },
+    { signal },
+  );
 }
 
 export async function endLive(sessionId: string): Promise<void> {

@@ -1,10 +1,10 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import { toast } from "sonner";
-import { TurnLogger } from "./turnLogger";
+import { TURN_RETRY_DELAYS_MS, TURN_TIMEOUT_MS, TurnLogger } from "./turnLogger";
 import { endCall } from "./endCall";
 import { sessionStore } from "../stores/session";
 import { captureStore } from "../stores/capture";
-import { fakeBackend } from "../test/fakeBackend";
+import { fakeBackend, type TurnAnswer } from "../test/fakeBackend";
 import { installBridge } from "../test/fakeBridge";
 
 vi.mock("sonner", () => {
@@ -181,15 +181,114 @@ describe("turn logger echo and repeats", () => {
     expect(backend.turns).toHaveLength(3);
   });
 
-  test("a failed post shows the backend's text and later turns continue", async () => {
-    const backend = fakeBackend({ failTexts: ["This one is lost"] });
-    say("candidate", "This one is lost");
-    await advance(0);
-    expect(toast.error).toHaveBeenCalledWith("Turn store down");
-    say("candidate", "But this one arrives");
-    await advance(0);
-    expect(backend.turns).toHaveLength(2);
-    expect(sessionStore.getState().liveTurns.map((t) => t.text)).toEqual(["But this one arrives"]);
+});
+
+describe("turn logger and a slow or failing backend", () => {
+  const A = "We moved the queue to Kafka";
+  const B = "Then we split the consumers";
+  const C = "and sharded them by tenant";
+  const down = "A turn could not be saved yet; it will be sent with the next one.";
+  const cases: {
+    name: string;
+    answers: TurnAnswer[];
+    delayMs?: number;
+    script: (() => Promise<unknown>)[];
+    requests: string[];
+    rows: string[];
+    toasts: string[];
+  }[] = [
+    {
+      name: "a 500 is shown once, retried, and saved",
+      answers: [{ status: 500 }],
+      script: [async () => say("candidate", A, true, T0), () => advance(1000)],
+      requests: [A, A],
+      rows: [A],
+      toasts: ["Turn store down"],
+    },
+    {
+      name: "a 500 after the backend wrote the turn: the retry merges into it",
+      answers: [{ status: 500, store: true }],
+      script: [async () => say("candidate", A, true, T0), () => advance(1000)],
+      requests: [A, A],
+      rows: [A],
+      toasts: ["Turn store down"],
+    },
+    {
+      name: "an answer slower than the timeout: retried, merged into the turn the slow one wrote",
+      answers: [{ delayMs: 60_000, store: true }],
+      script: [async () => say("candidate", A, true, T0), () => advance(TURN_TIMEOUT_MS + 1000)],
+      requests: [A, A],
+      rows: [A],
+      toasts: ["The backend did not answer within 10 s"],
+    },
+    {
+      name: "utterances said while a slow turn waits are all saved",
+      answers: [],
+      delayMs: 5000,
+      script: [
+        async () => say("candidate", A, true, T0),
+        () => advance(100),
+        async () => say("candidate", B, true, T0 + 100),
+        () => advance(100),
+        async () => say("candidate", C, false, T0 + 200),
+        async () => say("candidate", C, true, T0 + 200),
+        () => advance(10_000),
+      ],
+      requests: [A, `${B} ${C}`],
+      rows: [A, `${B} ${C}`],
+      toasts: [],
+    },
+    {
+      name: "a backend down through every retry: the turn goes out with the next one",
+      answers: Array.from({ length: TURN_RETRY_DELAYS_MS.length + 1 }, () => ({ status: 503, detail: "Unavailable" })),
+      script: [
+        async () => say("candidate", A, true, T0),
+        () => advance(TURN_RETRY_DELAYS_MS.reduce((a, b) => a + b, 0)),
+        async () => say("candidate", B, true, T0 + 20_000),
+        () => advance(0),
+      ],
+      requests: [...Array(TURN_RETRY_DELAYS_MS.length + 1).fill(A), `${A} ${B}`],
+      rows: [`${A} ${B}`],
+      toasts: ["Unavailable", down],
+    },
+    {
+      name: "a refusal is shown and not retried; later turns continue",
+      answers: [{ status: 404, detail: "Live session not found" }],
+      script: [
+        async () => say("candidate", A, true, T0),
+        () => advance(20_000),
+        async () => say("candidate", B, true, T0 + 20_000),
+        () => advance(0),
+      ],
+      requests: [A, B],
+      rows: [B],
+      toasts: ["Live session not found"],
+    },
+  ];
+
+  test.each(cases)("$name", async (c) => {
+    const backend = fakeBackend({ turnAnswers: [...c.answers], turnDelayMs: c.delayMs ?? 0 });
+    for (const step of c.script) await step();
+    expect(backend.turns.map((t) => t.text)).toEqual(c.requests);
+    expect(sessionStore.getState().liveTurns.map((t) => t.text)).toEqual(c.rows);
+    expect(vi.mocked(toast.error).mock.calls.map((call) => call[0])).toEqual(c.toasts);
+    // a retry is the same turn: same text and start
+    const first = backend.turns[0];
+    expect(backend.turns.filter((t) => t.text === first.text).every((t) => t.spoken_at_ms === first.spoken_at_ms)).toBe(true);
+  });
+
+  test("End call gives a turn the backend could not take one more round", async () => {
+    installBridge({ stop_dual_capture: { running: false, error: null } });
+    captureStore.setState({ status: { running: true, error: null }, dual: true });
+    const backend = fakeBackend({
+      turnAnswers: Array.from({ length: TURN_RETRY_DELAYS_MS.length + 1 }, () => ({ status: 502 })),
+    });
+    say("candidate", A, true, T0);
+    await advance(TURN_RETRY_DELAYS_MS.reduce((a, b) => a + b, 0));
+    expect(sessionStore.getState().liveTurns).toEqual([]);
+    await until(endCall(logger));
+    expect(backend.stored.map((t) => t.text)).toEqual([A]);
+    expect(backend.log.at(-1)).toBe("POST /live/s%201/end");
   });
 });
 

@@ -1,5 +1,6 @@
 import { toast } from "sonner";
-import { postLiveTurn } from "../api/liveTurns";
+import { HttpError } from "../api/client";
+import { postLiveTurn, type TurnReply } from "../api/liveTurns";
 import { failureText } from "../native/bridge";
 import { roleOf, type Role, type TranscriptPayload } from "../stores/capture";
 import { sessionStore } from "../stores/session";
@@ -13,6 +14,24 @@ export const SUGGEST_DELAY_MS = 700;
 // End of call: wait until the last transcripts have stopped arriving, but never for long.
 export const DRAIN_QUIET_MS = 500;
 export const DRAIN_MAX_MS = 3000;
+// A turn post that fails for a passing reason (no answer in time, the network, 5xx, 408, 429) is
+// sent again unchanged after each of these waits. The backend merges a repeat of its latest turn
+// into that turn, so a slow first answer followed by a retry still leaves one row.
+export const TURN_TIMEOUT_MS = 10_000;
+export const TURN_RETRY_DELAYS_MS = [1000, 2000, 4000, 8000];
+
+function passingFailure(e: unknown): boolean {
+  if (e instanceof HttpError) return e.status >= 500 || e.status === 408 || e.status === 429;
+  return true; // no answer at all
+}
+
+/** Joins texts a role said while its turn could not be sent; a newer version replaces an older. */
+function fold(older: string, newer: string): string {
+  if (!older) return newer;
+  const d = mergeDecision(older, newer);
+  if (d === "skip") return older;
+  return d === "replace" ? newer : `${older} ${newer}`;
+}
 
 type Timer = ReturnType<typeof setTimeout>;
 interface Remembered {
@@ -42,9 +61,14 @@ const sleep = (ms: number) => new Promise<void>((ok) => setTimeout(ok, ms));
 /**
  * Turns transcript events into turns sent one utterance at a time, dropping what one side's
  * microphone heard of the other and folding repeats while a turn of that role is in flight.
+ * Nothing said is dropped for a slow or failing backend: what arrives while a turn is in flight
+ * waits in `queued`, and a turn that still fails after its retries goes out with the next one.
  */
 export class TurnLogger {
   readonly pending: Record<Role, string> = { interviewer: "", candidate: "" };
+  private queued: Record<Role, string> = { interviewer: "", candidate: "" };
+  private unsent: Record<Role, { text: string; spokenAt: number } | null> = { interviewer: null, candidate: null };
+  private failing = false;
   private inFlight: Record<Role, boolean> = { interviewer: false, candidate: false };
   private utteranceStart: Record<Role, number> = { interviewer: 0, candidate: 0 };
   private silence: Record<Role, Timer | null> = { interviewer: null, candidate: null };
@@ -142,41 +166,79 @@ export class TurnLogger {
       return;
     }
     if (this.inFlight[role]) {
-      const pending = this.pending[role];
-      if (!pending || mergeDecision(pending, cleaned) !== "skip") this.pending[role] = cleaned;
+      this.queued[role] = fold(this.queued[role], cleaned);
       return;
     }
     if (this.recentDuplicate(role, cleaned)) {
       this.pending[role] = "";
       return;
     }
+    await this.deliver(role, sessionId, cleaned);
+  }
+
+  /** Sends `text` (after whatever of the role is still unsent), then what queued meanwhile. */
+  private async deliver(role: Role, sessionId: string, text: string): Promise<void> {
     this.inFlight[role] = true;
-    this.pending[role] = "";
-    const spokenAt = this.utteranceStart[role] || Date.now();
+    // An utterance heard meanwhile stays pending; only what this turn already holds is done.
+    if (mergeDecision(text, this.pending[role]) !== "append") this.pending[role] = "";
+    const unsent = this.unsent[role];
+    this.unsent[role] = null;
+    const spokenAt = unsent?.spokenAt || this.utteranceStart[role] || Date.now();
     this.utteranceStart[role] = 0;
+    const sent = unsent ? fold(unsent.text, text) : text;
     try {
-      const reply = await postLiveTurn(sessionId, role, cleaned, spokenAt);
-      const text = reply.text || cleaned;
-      sessionStore.getState().upsertTurn({
-        id: reply.id,
-        index: reply.seq,
-        speaker: role,
-        text,
-        spokenAtMs: reply.spoken_at_ms ?? spokenAt,
-      });
-      this.remember(role, text, Boolean(reply.revised));
-      if (reply.read_aloud_newly_done?.length) sessionStore.getState().markReadAloudDone(reply.read_aloud_newly_done);
-      const now = sessionStore.getState();
-      if (role === "candidate" && now.sessionMode === "copilot" && now.autoSuggest) this.suggester.schedule(SUGGEST_DELAY_MS);
-    } catch (e) {
-      toast.error(failureText(e));
+      const reply = await this.post(sessionId, role, sent, spokenAt);
+      if (reply) {
+        const saved = reply.text || sent;
+        sessionStore.getState().upsertTurn({
+          id: reply.id,
+          index: reply.seq,
+          speaker: role,
+          text: saved,
+          spokenAtMs: reply.spoken_at_ms ?? spokenAt,
+        });
+        this.remember(role, saved, Boolean(reply.revised));
+        if (reply.read_aloud_newly_done?.length) sessionStore.getState().markReadAloudDone(reply.read_aloud_newly_done);
+        const now = sessionStore.getState();
+        if (role === "candidate" && now.sessionMode === "copilot" && now.autoSuggest) this.suggester.schedule(SUGGEST_DELAY_MS);
+      }
     } finally {
       this.inFlight[role] = false;
-      const folded = this.pending[role];
-      if (folded) {
-        if (mergeDecision(cleaned, folded) === "skip") this.pending[role] = "";
-        else await this.commit(role, folded);
+      const folded = this.queued[role];
+      this.queued[role] = "";
+      // a repeat of what was just sent is done with, as pending text too
+      if (mergeDecision(sent, this.pending[role]) === "skip") this.pending[role] = "";
+      if (folded && mergeDecision(sent, folded) !== "skip") await this.commit(role, folded);
+    }
+  }
+
+  /**
+   * Posts one turn, again after a passing failure while the session stays open; the first
+   * failure is shown at once. Null when it failed: a turn that ran out of retries is kept in
+   * `unsent`, one the backend refused (session ended, signed out) is not.
+   */
+  private async post(sessionId: string, role: Role, text: string, spokenAt: number): Promise<TurnReply | null> {
+    for (let attempt = 0; ; attempt++) {
+      const abort = new AbortController();
+      const timer = setTimeout(() => abort.abort(), TURN_TIMEOUT_MS);
+      try {
+        const reply = await postLiveTurn(sessionId, role, text, spokenAt, abort.signal);
+        this.failing = false;
+        return reply;
+      } catch (e) {
+        const error = abort.signal.aborted ? new Error(`The backend did not answer within ${TURN_TIMEOUT_MS / 1000} s`) : e;
+        if (!this.failing) toast.error(failureText(error));
+        this.failing = true;
+        if (!passingFailure(error) || sessionStore.getState().liveSessionId !== sessionId) return null;
+        if (attempt >= TURN_RETRY_DELAYS_MS.length) {
+          this.unsent[role] = { text, spokenAt };
+          toast.error("A turn could not be saved yet; it will be sent with the next one.");
+          return null;
+        }
+      } finally {
+        clearTimeout(timer);
       }
+      await sleep(TURN_RETRY_DELAYS_MS[attempt]);
     }
   }
 
@@ -266,7 +328,16 @@ export class TurnLogger {
     for (const role of ["interviewer", "candidate"] as Role[]) {
       if (this.pending[role]) this.track(this.commit(role, this.pending[role]));
     }
-    while (this.posts.size) await Promise.allSettled([...this.posts]);
+    // then one more round for each role's text the backend could not take
+    const sessionId = sessionStore.getState().liveSessionId;
+    const retried = new Set<Role>();
+    for (;;) {
+      while (this.posts.size) await Promise.allSettled([...this.posts]);
+      const role = (["interviewer", "candidate"] as Role[]).find((r) => this.unsent[r] && !retried.has(r));
+      if (!role || !sessionId) break;
+      retried.add(role);
+      this.track(this.deliver(role, sessionId, ""));
+    }
   }
 
   /** Ends the timers and the automatic suggestion; texts and memory stay with the shell. */

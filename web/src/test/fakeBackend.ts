@@ -9,17 +9,61 @@ export interface SentTurn {
   spoken_at_ms: number;
 }
 
+/** How the stand-in answers one turn post: a status (200 default), after a delay, stored or not. */
+export interface TurnAnswer {
+  status?: number;
+  detail?: string;
+  delayMs?: number;
+  /** Whether the turn is written before the answer; default: when the status is 200. */
+  store?: boolean;
+}
+
+interface StoredTurn {
+  id: string;
+  seq: number;
+  role: string;
+  text: string;
+  spoken_at_ms: number;
+}
+
 /**
- * A stand-in backend behind `fetch`. Turns are answered after `turnDelayMs` (fake time when the
- * test uses fake timers); texts listed in `failTexts` are refused. Suggestion streams stay open
- * until the test writes to them.
+ * A stand-in backend behind `fetch`. Turn posts are answered from `turnAnswers` in order, then
+ * after `turnDelayMs` (fake time when the test uses fake timers); texts listed in `failTexts` are
+ * refused. Like the real backend it merges a turn that repeats or extends its latest turn (same
+ * role, same start) into that turn. An aborted request rejects as `fetch` does. Suggestion
+ * streams stay open until the test writes to them.
  */
-export function fakeBackend({ turnDelayMs = 0, failTexts = [] as string[] } = {}) {
+export function fakeBackend({
+  turnDelayMs = 0,
+  failTexts = [] as string[],
+  turnAnswers = [] as TurnAnswer[],
+} = {}) {
   const turns: SentTurn[] = [];
+  const stored: StoredTurn[] = [];
   const log: string[] = [];
   const suggests: { url: string; signal?: AbortSignal; push: (chunk: string) => void; close: () => void }[] = [];
   let seq = 0;
   const enc = new TextEncoder();
+
+  const store = (body: SentTurn) => {
+    const last = stored[stored.length - 1];
+    if (last && last.role === body.role && last.spoken_at_ms === body.spoken_at_ms && body.text.startsWith(last.text)) {
+      last.text = body.text;
+      return { ...last, revised: true };
+    }
+    seq += 1;
+    const turn = { id: `t${seq}`, seq, role: body.role, text: body.text, spoken_at_ms: body.spoken_at_ms };
+    stored.push(turn);
+    return { ...turn, revised: false };
+  };
+  const wait = (ms: number, signal?: AbortSignal | null) =>
+    new Promise<void>((ok, fail) => {
+      const t = setTimeout(ok, ms);
+      signal?.addEventListener("abort", () => {
+        clearTimeout(t);
+        fail(new DOMException("This operation was aborted", "AbortError"));
+      });
+    });
 
   vi.stubGlobal(
     "fetch",
@@ -29,10 +73,16 @@ export function fakeBackend({ turnDelayMs = 0, failTexts = [] as string[] } = {}
       if (path.endsWith("/turn")) {
         const body = JSON.parse(String(init.body)) as SentTurn;
         turns.push(body);
-        if (turnDelayMs) await new Promise((ok) => setTimeout(ok, turnDelayMs));
-        if (failTexts.includes(body.text)) return jsonResponse(500, { detail: "Turn store down" });
-        seq += 1;
-        return jsonResponse(200, { id: `t${seq}`, seq, text: body.text, spoken_at_ms: body.spoken_at_ms });
+        const answer: TurnAnswer = turnAnswers.shift() ?? {
+          delayMs: turnDelayMs,
+          status: failTexts.includes(body.text) ? 500 : 200,
+          detail: "Turn store down",
+        };
+        const status = answer.status ?? 200;
+        const reply = (answer.store ?? status === 200) ? store(body) : null;
+        if (answer.delayMs) await wait(answer.delayMs, init.signal);
+        if (status !== 200) return jsonResponse(status, { detail: answer.detail ?? "Turn store down" });
+        return jsonResponse(200, reply);
       }
       if (path.endsWith("/end")) return jsonResponse(200, {});
       if (path.includes("/suggest")) {
@@ -51,5 +101,5 @@ export function fakeBackend({ turnDelayMs = 0, failTexts = [] as string[] } = {}
       return jsonResponse(404, { detail: "Not found" });
     }),
   );
-  return { turns, log, suggests };
+  return { turns, stored, log, suggests };
 }
