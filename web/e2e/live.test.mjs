@@ -154,3 +154,51 @@ test("a copilot session asks for a suggestion after the candidate speaks and str
     await p.stop();
   }
 });
+
+test("a turn the backend wrote but answered 500 is retried, shown with its error, and kept once", async () => {
+  // Like the real backend: a repeat of the latest turn (same role, start and words) merges into it.
+  const stored = [];
+  let answered = 0;
+  const turn = (_req, body) => {
+    const last = stored.at(-1);
+    let row;
+    if (last && last.role === body.role && last.spoken_at_ms === body.spoken_at_ms && body.text.startsWith(last.text)) {
+      last.text = body.text;
+      row = { ...last, revised: true };
+    } else {
+      row = { id: `t${stored.length + 1}`, seq: stored.length + 1, role: body.role, text: body.text, spoken_at_ms: body.spoken_at_ms };
+      stored.push(row);
+    }
+    // the first write lands, but its answer is lost to a failure after it
+    if (++answered === 1) return { status: 500, body: { detail: "Upstream timed out" } };
+    return row;
+  };
+  const p = await openPanel({ viewport: LIVE_VIEWPORT, routes: liveRoutes(liveStartAnswer(), { "POST /live/:id/turn": turn }) });
+  try {
+    const { page, backend } = p;
+    await page.getByRole("button", { name: "Start listening" }).click();
+    await page.getByText("Turns will appear here as people speak.").waitFor();
+
+    await speak(page, "candidate", "We kept the old API running for a quarter");
+    await page.locator("[data-sonner-toast]", { hasText: "Upstream timed out" }).waitFor();
+    await waitForRows(page, 1);
+    await speak(page, "candidate", "and moved clients over one by one");
+    await waitForRows(page, 2);
+
+    assert.deepEqual(await rows(page), [
+      "Them · We kept the old API running for a quarter",
+      "Them · and moved clients over one by one",
+    ]);
+    assert.deepEqual(turnsOf(backend), [
+      "candidate: We kept the old API running for a quarter",
+      "candidate: We kept the old API running for a quarter",
+      "candidate: and moved clients over one by one",
+    ]);
+    assert.deepEqual(
+      stored.map((t) => t.text),
+      ["We kept the old API running for a quarter", "and moved clients over one by one"],
+    );
+  } finally {
+    await p.stop();
+  }
+});
