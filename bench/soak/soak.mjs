@@ -130,6 +130,50 @@ function writeCall(dir, seconds, questions, answers) {
   return { files, script, chunks: Math.ceil(total / CHUNK_BYTES) };
 }
 
+// ---- turns against the script
+
+// Words too common to tell two lines apart.
+const COMMON = new Set("a an and are be did do does for from how i in is it me my of on our that the then there this to was we were what why with you your".split(" "));
+const words = (text) => (text.toLowerCase().match(/[a-z']+/g) ?? []).filter((w) => !COMMON.has(w));
+
+/** The share of a scripted line's words found in a recognised text (recognition is not exact). */
+function overlap(said, heard) {
+  const h = new Set(words(heard));
+  const w = words(said);
+  return w.filter((x) => h.has(x)).length / w.length;
+}
+
+/**
+ * Pairs each scripted utterance, in order, with the stored turn that holds it: a turn of the same
+ * speaker at most a few rows ahead holding at least 30 % of its less common words (no two
+ * scripted lines of one speaker share more than 13 %). Returns the utterances no
+ * turn holds, turns holding more than one, and turns holding none.
+ */
+export function matchScript(script, rows, lookahead = 3) {
+  const holds = rows.map(() => []);
+  const missing = [];
+  let next = 0;
+  for (const item of script) {
+    let found = -1;
+    for (let j = Math.max(0, next - 1); j < Math.min(rows.length, next + lookahead); j++) {
+      if (rows[j].role === item.role && overlap(item.text, rows[j].text) >= 0.3) {
+        found = j;
+        break;
+      }
+    }
+    if (found < 0) missing.push(item);
+    else {
+      holds[found].push(item);
+      next = found + 1;
+    }
+  }
+  return {
+    missing,
+    shared: holds.map((items, j) => ({ row: rows[j], items })).filter((h) => h.items.length > 1),
+    unscripted: rows.filter((_, j) => holds[j].length === 0),
+  };
+}
+
 // ---- processes
 
 function run(cmd, args, input) {
@@ -285,6 +329,7 @@ async function main() {
     const page = browser.context.pages()[0] ?? (await browser.context.newPage());
     const posted = []; // every turn post with the server's reply
     let ended = false;
+    let t0 = Date.now(); // the start of the call
     await page.route("http://127.0.0.1:8787/**", async (route) => {
       const req = route.request();
       const u = new URL(req.url());
@@ -300,7 +345,7 @@ async function main() {
       delete headers.referer;
       const response = await route.fetch({ url: apiUrl + u.pathname + u.search, headers });
       const body = await response.body();
-      if (/\/live\/[^/]+\/turn$/.test(u.pathname)) posted.push({ request: req.postDataJSON(), status: response.status(), reply: JSON.parse(body.toString() || "null") });
+      if (/\/live\/[^/]+\/turn$/.test(u.pathname)) posted.push({ atS: (Date.now() - t0) / 1000, request: req.postDataJSON(), status: response.status(), reply: JSON.parse(body.toString() || "null") });
       if (/\/live\/[^/]+\/end$/.test(u.pathname)) ended = true;
       return route.fulfill({ status: response.status(), headers: { ...response.headers(), ...cors }, body });
     });
@@ -316,11 +361,13 @@ async function main() {
     copyFileSync(bin.helper, join(binDir, "norvane-audio"));
     const period = Math.round((CHUNK_MS * 1000) / o.speed);
     const helperScript = (file) => JSON.stringify([["file", file, CHUNK_BYTES, period], ["hang"]]);
-    const written = {};
+    const written = {}; // counted by each helper
+    const read = {}; // counted by the desktop's reader of each helper
     let lastTranscriptAt = Date.now();
     let transcripts = 0;
     let forwarding = Promise.resolve();
-    const t0 = Date.now();
+    const events = createWriteStream(join(work, "transcripts.log"));
+    t0 = Date.now();
     const transcribe = start(join(binDir, "norvane-transcribe"), ["--source", "dual"], {
       cwd: binDir,
       env: {
@@ -332,14 +379,16 @@ async function main() {
       },
       log: join(work, "transcribe.log"),
       onErr: (l) => {
-        const m = /norvane-audio\[(\w+)\]: wrote (\d+) audio chunks/.exec(l);
-        if (m) written[m[1]] = Number(m[2]);
+        let m;
+        if ((m = /norvane-audio\[(\w+)\]: wrote (\d+) audio chunks/.exec(l))) written[m[1]] = Number(m[2]);
+        else if ((m = /norvane-audio\[(\w+)\] exited after (\d+) audio chunks/.exec(l))) read[m[1]] = Number(m[2]);
       },
       onOut: (l) => {
         const e = JSON.parse(l);
         if (e.event !== "transcript") return;
         transcripts++;
         lastTranscriptAt = Date.now();
+        events.write(`${((lastTranscriptAt - t0) / 1000).toFixed(2)} ${JSON.stringify(e.payload)}\n`);
         forwarding = forwarding
           .then(() => page.evaluate((p) => window.__NORVANE__.emit("transcript", p), e.payload))
           .catch((err) => failures.push(`transcript not delivered to the panel: ${err.message}`));
@@ -382,11 +431,15 @@ async function main() {
     for (const [role, endpointing] of [["interviewer", "900"], ["candidate", "1600"]]) {
       const received = streams.filter((s) => s.endpointing === endpointing);
       const frames = received.reduce((n, s) => n + s.frames, 0);
-      report.chunks[role] = { scripted: call.chunks, written: written[role], received: frames, streams: received.length };
-      if (written[role] !== call.chunks || frames !== written[role] || received.length !== 1)
-        failures.push(`${role}: ${call.chunks} chunks scripted, ${written[role]} written, ${frames} received in ${received.length} stream(s)`);
+      const c = { scripted: call.chunks, written: written[role], read: read[role], received: frames, streams: received.length };
+      report.chunks[role] = c;
+      if (c.written !== c.scripted || c.read !== c.written || c.received !== c.written || c.streams !== 1)
+        failures.push(`${role}: ${c.scripted} chunks scripted, ${c.written} written, ${c.read} read, ${c.received} received in ${c.streams} stream(s)`);
     }
 
+    events.end();
+    writeFileSync(join(work, "posted.json"), JSON.stringify(posted, null, 1));
+    writeFileSync(join(work, "script.json"), JSON.stringify(call.script, null, 1));
     const rows = JSON.parse(
       run("sqlite3", ["-json", db, "SELECT id, seq, role, text FROM live_turns ORDER BY seq"]) || "[]",
     );
@@ -400,7 +453,6 @@ async function main() {
     const acknowledged = [...expected.values()].map((t) => `${t.role}: ${t.text}`);
     if (JSON.stringify(stored) !== JSON.stringify(acknowledged)) failures.push("the stored turns differ from what the server acknowledged to the panel");
     const roles = rows.map((r) => r.role);
-    const scriptedRoles = call.script.map((s) => s.role);
     report.turns = {
       transcripts,
       posted: posted.length,
@@ -409,11 +461,13 @@ async function main() {
       interviewer: roles.filter((r) => r === "interviewer").length,
       candidate: roles.filter((r) => r === "candidate").length,
     };
-    if (JSON.stringify(roles) !== JSON.stringify(scriptedRoles)) {
-      const at = roles.findIndex((r, i) => r !== scriptedRoles[i]);
-      failures.push(`turns by speaker differ from the script: ${rows.length} stored, ${call.script.length} scripted, first difference at ${at < 0 ? Math.min(rows.length, scriptedRoles.length) : at}`);
-    }
-    report.firstTurns = rows.slice(0, 4).map((r, i) => ({ said: call.script[i]?.text, stored: r.text }));
+    const m = matchScript(call.script, rows);
+    report.turns.missing = m.missing.length;
+    report.turns.sharedRows = m.shared.length;
+    report.turns.unscriptedRows = m.unscripted.length;
+    for (const s of m.missing) failures.push(`not stored: ${s.role} at ${s.start.toFixed(1)} s "${s.text}"`);
+    for (const r of m.shared) failures.push(`one stored turn holds ${r.items.length} utterances: ${r.row.role} "${r.row.text}"`);
+    for (const r of m.unscripted) failures.push(`stored turn matching no utterance: ${r.role} "${r.text}"`);
 
     // Resident memory: at 10 minutes of call time, the largest after it, and at the end.
     const byPid = new Map();
@@ -449,7 +503,7 @@ function print(r) {
   const mib = (k) => (k / 1024).toFixed(1);
   console.log(`call ${r.minutes} min at ${r.speed}x: replay ${r.replayWallS?.toFixed(0)} s, last transcript ${r.lastTranscriptAfterS?.toFixed(1)} s after the audio, whole run ${r.wallS?.toFixed(0)} s wall`);
   for (const [role, c] of Object.entries(r.chunks ?? {}))
-    console.log(`${role}: chunks scripted ${c.scripted}, written ${c.written}, received ${c.received} (${c.streams} stream)`);
+    console.log(`${role}: chunks scripted ${c.scripted}, written by the helper ${c.written}, read by the desktop ${c.read}, received by the speech service ${c.received} (${c.streams} stream)`);
   if (r.turns)
     console.log(`utterances scripted ${r.scripted.total} (${r.scripted.interviewer} + ${r.scripted.candidate}); transcripts ${r.turns.transcripts}; turns posted ${r.turns.posted} (merged ${r.turns.merged}); stored ${r.turns.stored} (${r.turns.interviewer} + ${r.turns.candidate})`);
   for (const m of r.memory ?? [])
