@@ -219,6 +219,7 @@ asio::awaitable<void> run_stream(WsT& ws, Stream& s, const ServiceAddress& addre
     }
   }
   watchdog.cancel();
+  if (s.connect_timed_out && !ec) ec = beast::error::timeout;  // fired as the upgrade completed
   if (ec) {
     const auto why = s.connect_timed_out
                          ? "no answer from the service within " + seconds_text(s.timeout)
