@@ -17,8 +17,8 @@ namespace norvane {
 // `emit_transcript`, failures through `emit_capture_error` (marking `capture` failed): among them a
 // service that closes before the audio has ended or with an error code, and one that stays
 // silent, pings included, for `NORVANE_STT_TIMEOUT_MS` (default 15 s) while connecting or
-// streaming. The stream is never reconnected. On return
-// the receiving side of `audio` is closed, so the producer's further chunks are dropped.
+// streaming. The stream is never reconnected. On return the receiving side of `audio` is closed,
+// so the producer's further chunks are dropped.
 // Never throws; `api_key` never reaches a log or an error text.
 void run_deepgram(AppHandle& app, CaptureState& capture, std::string role, std::string api_key,
                   std::shared_ptr<AudioChannel> audio);
