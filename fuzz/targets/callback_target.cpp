@@ -6,6 +6,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "auth/sign_in_steps.h"
+#include "common/unicode_text.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
 
   if (const auto code = code_from_callback_target(raw)) {
-    FUZZ_CHECK(code->empty() || is_utf8_text(*code));
+    FUZZ_CHECK(code->empty() || is_valid_utf8(*code));
   }
   (void)percent_decode(raw);
   (void)is_web_address(raw);
-  (void)trim_white_space(raw);
+  (void)trim_unicode(raw);
   if (const auto url = parse_authorize_url_response(raw)) (void)is_web_address(url.value());
   (void)parse_token_response(raw);
 
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(percent_decode(encoded) == raw);
   const auto back = code_from_callback_target("/callback?code=" + encoded + "&state=x");
   FUZZ_CHECK(back.has_value());
-  FUZZ_CHECK(*back == (is_utf8_text(raw) ? std::string(raw) : std::string()));
-  FUZZ_CHECK(is_utf8_text(raw) == fuzz::valid_utf8(raw));
+  FUZZ_CHECK(*back == (is_valid_utf8(raw) ? std::string(raw) : std::string()));
+  FUZZ_CHECK(is_valid_utf8(raw) == fuzz::valid_utf8(raw));
   return 0;
 }

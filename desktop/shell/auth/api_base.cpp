@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "auth/sign_in_steps.h"
+#include "common/unicode_text.h"
 
 #ifndef NORVANE_API_BASE_DEFAULT
 #error "NORVANE_API_BASE_DEFAULT is set by the build"
@@ -15,7 +15,7 @@ namespace {
 
 std::optional<std::string> unicode_env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_utf8_text(value)) return std::nullopt;
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

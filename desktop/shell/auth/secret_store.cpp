@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "auth/sign_in_steps.h"
+#include "common/unicode_text.h"
 
 namespace norvane {
 
@@ -134,7 +134,7 @@ Result<std::optional<std::string>> read_secret(const std::string& account) {
   const gchar* data = secret_value_get(value, &length);
   std::string text(data, length);
   // The token travels to the page as JSON text: bytes that are not UTF-8 cannot.
-  if (!is_utf8_text(text)) {
+  if (!is_valid_utf8(text)) {
     return Error{"Keychain read failed: the stored value is not UTF-8 text"};
   }
   return std::optional<std::string>(std::move(text));

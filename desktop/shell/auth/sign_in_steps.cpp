@@ -1,10 +1,11 @@
 #include "auth/sign_in_steps.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+
+#include "common/ascii.h"
+#include "common/unicode_text.h"
 
 namespace norvane {
 
@@ -38,32 +39,6 @@ Result<std::string> text_member(std::string_view body, const char* name) {
         "error decoding response body: invalid type for field `{}`, expected a string", name)};
   }
   return member.get<std::string>();
-}
-
-// Length of the white-space character (Unicode White_Space, UTF-8) at the start of `s`, or 0.
-std::size_t white_space_prefix(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (s.size() >= 2 && c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (s.size() >= 3) {
-    const unsigned cp = ((c & 0x0fu) << 12) | ((b(1) & 0x3fu) << 6) | (b(2) & 0x3fu);
-    if ((c & 0xf0) == 0xe0 && (b(1) & 0xc0) == 0x80 && (b(2) & 0xc0) == 0x80 &&
-        (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202f || cp == 0x205f || cp == 0x3000)) {
-      return 3;
-    }
-  }
-  return 0;
-}
-
-// Length of the white-space character that ends `s`, or 0.
-std::size_t white_space_suffix(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (white_space_prefix(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -100,38 +75,6 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-bool is_utf8_text(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2, cp = c & 0x1fu;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3, cp = c & 0x0fu;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4, cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + len > bytes.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(bytes[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3fu);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string authorize_url_request(std::string_view base, std::string_view redirect) {
   return fmt::format("{}/auth/authorize-url?redirect_uri={}", base, encode_query_value(redirect));
 }
@@ -154,7 +97,7 @@ std::optional<std::string> code_from_callback_target(std::string_view target) {
     const std::string_view part = query.substr(0, amp);
     if (part.starts_with("code=")) {
       std::string code = percent_decode(part.substr(5));
-      if (!is_utf8_text(code)) code.clear();
+      if (!is_valid_utf8(code)) code.clear();
       return code;
     }
     if (amp == std::string_view::npos) return std::nullopt;
@@ -173,15 +116,8 @@ Result<std::string> parse_token_response(std::string_view body) {
 bool is_web_address(std::string_view url) {
   const auto colon = url.find("://");
   if (colon == std::string_view::npos) return false;
-  std::string scheme(url.substr(0, colon));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = ascii_lower(url.substr(0, colon));
   return (scheme == "http" || scheme == "https") && url.size() > colon + 3;
-}
-
-std::string trim_white_space(std::string_view text) {
-  while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
-  while (std::size_t n = white_space_suffix(text)) text.remove_suffix(n);
-  return std::string(text);
 }
 
 }  // namespace norvane

@@ -24,8 +24,6 @@ std::string encode_query_value(std::string_view value);
 // Each well-formed %XX becomes its byte; "+" stays "+"; a malformed "%" stays as it is.
 std::string percent_decode(std::string_view text);
 
-bool is_utf8_text(std::string_view bytes);
-
 // "{base}/auth/authorize-url?redirect_uri={encoded redirect}".
 std::string authorize_url_request(std::string_view base, std::string_view redirect);
 
@@ -47,8 +45,5 @@ Result<std::string> parse_token_response(std::string_view body);
 // True for http:// and https:// addresses: the only ones handed to the desktop's URL opener, so
 // a backend answer cannot launch a local file or another scheme's handler.
 bool is_web_address(std::string_view url);
-
-// White space removed at both ends.
-std::string trim_white_space(std::string_view text);
 
 }  // namespace norvane

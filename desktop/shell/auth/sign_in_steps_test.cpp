@@ -118,24 +118,6 @@ TEST(WebAddress, OnlyHttpAndHttpsAreOpened) {
   EXPECT_FALSE(is_web_address("id.example/authorize"));
 }
 
-TEST(Trim, RemovesWhiteSpaceAtBothEndsOnly) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"  tok  ", "tok"},
-      {"\t\r\ntok\n", "tok"},
-      {"a b", "a b"},
-      {"   ", ""},
-      {"", ""},
-      {"\xC2\xA0tok\xE3\x80\x80", "tok"},  // no-break space, ideographic space
-      {"\xC3\xA9", "\xC3\xA9"},            // not white space
-      {"tok\xE2\x80\x83", "tok"},          // em space
-  };
-  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
-}
-
 // Sets or unsets both base variables for one case, and restores them afterwards.
 class ApiBaseEnv : public ::testing::Test {
  protected:

@@ -1,7 +1,7 @@
 #include "auth/token.h"
 
 #include "auth/secret_store.h"
-#include "auth/sign_in_steps.h"
+#include "common/unicode_text.h"
 
 namespace norvane {
 
@@ -14,7 +14,7 @@ Result<std::optional<std::string>> current_access_token(AuthState& auth) {
 }
 
 Status store_access_token_value(AuthState& auth, const std::string& token) {
-  std::string trimmed = trim_white_space(token);
+  std::string trimmed(trim_unicode(token));
   if (trimmed.empty()) return Error{"Empty access token"};
   if (auto stored = store_secret(kAccessTokenAccount, trimmed); !stored) return stored;
   auth.set_cached_token(std::move(trimmed));

@@ -10,7 +10,7 @@
 #include "auth/token.h"
 #include "bridge/args.h"
 #include "sidecar/helper_reader.h"
-#include "speech/unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace norvane {
 

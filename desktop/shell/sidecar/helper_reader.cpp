@@ -8,7 +8,7 @@
 
 #include "bridge/args.h"
 #include "bridge/emit.h"
-#include "speech/unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace norvane {
 

@@ -5,7 +5,7 @@
 #include "bridge/emit.h"
 #include "common/time.h"
 #include "speech/service_message.h"
-#include "speech/unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace norvane {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "common/ascii.h"
-#include "speech/unicode_text.h"
+#include "common/unicode_text.h"
 
 namespace norvane {
 namespace {

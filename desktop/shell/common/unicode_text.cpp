@@ -1,4 +1,4 @@
-#include "speech/unicode_text.h"
+#include "common/unicode_text.h"
 
 #include <cstdint>
 

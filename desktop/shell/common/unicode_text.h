@@ -1,5 +1,5 @@
 #pragma once
-// The few Unicode text rules segmentation needs, on UTF-8 text.
+// The few Unicode text rules the program needs, on UTF-8 text.
 
 #include <cstddef>
 #include <string_view>
