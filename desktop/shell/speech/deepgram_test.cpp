@@ -53,6 +53,14 @@ std::vector<std::string> matching(const std::vector<std::string>& lines, std::st
   return out;
 }
 
+// A wait condition: the first session has received a frame of `kind`.
+auto first_session_has_frame(std::string kind) {
+  return [kind = std::move(kind)](const std::vector<FakeSttSession>& sessions) {
+    return !sessions.empty() && std::any_of(sessions[0].frames.begin(), sessions[0].frames.end(),
+                                            [&](const auto& f) { return f.kind == kind; });
+  };
+}
+
 AudioChannel::Chunk chunk_of(size_t size, uint8_t seed) {
   AudioChannel::Chunk c(size);
   std::mt19937 gen(seed);
@@ -428,10 +436,7 @@ TEST_F(DeepgramStream, QuietServiceThatAnswersPingsKeepsTheStream) {
   auto audio = std::make_shared<AudioChannel>();
   audio->push(chunk_of(kChunk, 1));
   std::thread stream([&] { run_deepgram(app_, capture_, "candidate", kKey, audio); });
-  service.wait_until([](const std::vector<FakeSttSession>& sessions) {
-    return !sessions.empty() && std::any_of(sessions[0].frames.begin(), sessions[0].frames.end(),
-                                            [](const auto& f) { return f.kind == "ping"; });
-  });
+  service.wait_until(first_session_has_frame("ping"));
   audio->close();
   stream.join();
   ::unsetenv("NORVANE_STT_TIMEOUT_MS");
@@ -446,10 +451,7 @@ TEST_F(DeepgramStream, AnswersPingWithItsPayload) {
   audio->push(chunk_of(kChunk, 1));
   std::thread stream([&] { run_deepgram(app_, capture_, "candidate", kKey, audio); });
   // The audio stays open until the pong is in, so the service is still reading frames.
-  service.wait_until([](const std::vector<FakeSttSession>& sessions) {
-    return !sessions.empty() && std::any_of(sessions[0].frames.begin(), sessions[0].frames.end(),
-                                            [](const auto& f) { return f.kind == "pong"; });
-  });
+  service.wait_until(first_session_has_frame("pong"));
   audio->close();
   stream.join();
   const auto frames = service.sessions().at(0).frames;
