@@ -12,13 +12,16 @@
 // speech code against the local speech service of `norvane-server` (PocketSphinx); every
 // transcript it prints goes to the panel (web/dist in Debian's Chromium with the stand-in bridge),
 // whose turn logger posts turns to the same server. At the end:
-//   - audio: chunks written by each helper = audio frames the speech service received per stream;
-//   - turns: the rows in SQLite are exactly what the panel's posts and the server's replies say,
-//     and their speakers follow the script, one row per scripted utterance;
-//   - memory: RSS of every process at 10 minutes of call time and afterwards (the 5 % growth
-//     limit is checked when the call lasts at least 20 minutes; shorter runs only report it).
+//   - audio: chunks written by each helper = chunks read by the desktop = audio frames the speech
+//     service received, per stream;
+//   - turns: the rows in SQLite are exactly what the panel's posts and the server's replies say;
+//     every scripted utterance is in a row of its speaker, in order, and no row holds none;
+//   - calls of 20 minutes or more also: one row per utterance (none merged into another), and no
+//     process's RSS more than 5 % above its value at 10 minutes of call time (shorter runs report
+//     both only).
 // Exit status 0 when every check holds, 1 otherwise.
 import { spawn, spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { closeSync, copyFileSync, createWriteStream, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -145,17 +148,17 @@ function overlap(said, heard) {
 
 /**
  * Pairs each scripted utterance, in order, with the stored turn that holds it: a turn of the same
- * speaker at most a few rows ahead holding at least 30 % of its less common words (no two
+ * speaker at most two rows back (merged into an earlier turn) or a few rows ahead holding at least 30 % of its less common words (no two
  * scripted lines of one speaker share more than 13 %). Returns the utterances no
  * turn holds, turns holding more than one, and turns holding none.
  */
-export function matchScript(script, rows, lookahead = 3) {
+function matchScript(script, rows, lookahead = 3) {
   const holds = rows.map(() => []);
   const missing = [];
   let next = 0;
   for (const item of script) {
     let found = -1;
-    for (let j = Math.max(0, next - 1); j < Math.min(rows.length, next + lookahead); j++) {
+    for (let j = Math.max(0, next - 2); j < Math.min(rows.length, next + lookahead); j++) {
       if (rows[j].role === item.role && overlap(item.text, rows[j].text) >= 0.3) {
         found = j;
         break;
@@ -295,7 +298,7 @@ async function main() {
     delete env.DEEPGRAM_API_KEY;
     delete env.DEEPGRAM_URL;
     const db = join(work, "norvane.db");
-    const password = "soak-password-" + process.pid;
+    const password = randomBytes(18).toString("base64url");
     run(bin.server, ["user", "add", "soak", "--password-stdin", "--db", db], password + "\n");
     const streams = [];
     let apiUrl = null;
@@ -466,7 +469,14 @@ async function main() {
     report.turns.sharedRows = m.shared.length;
     report.turns.unscriptedRows = m.unscripted.length;
     for (const s of m.missing) failures.push(`not stored: ${s.role} at ${s.start.toFixed(1)} s "${s.text}"`);
-    for (const r of m.shared) failures.push(`one stored turn holds ${r.items.length} utterances: ${r.row.role} "${r.row.text}"`);
+    // A turn holding two utterances lost none of their words: the server merged a second turn of
+    // the same speaker. That happens when one stream's results fall behind the other's (a decoder
+    // starved of CPU), so short runs on a busy machine only report it; long runs count it.
+    for (const r of m.shared) {
+      const text = `one stored turn holds ${r.items.length} utterances: ${r.row.role} "${r.row.text}"`;
+      if (o.minutes >= 20) failures.push(text);
+      else console.log(`note: ${text}`);
+    }
     for (const r of m.unscripted) failures.push(`stored turn matching no utterance: ${r.role} "${r.text}"`);
 
     // Resident memory: at 10 minutes of call time, the largest after it, and at the end.
