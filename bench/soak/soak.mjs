@@ -511,7 +511,7 @@ async function main() {
 
 function print(r) {
   const mib = (k) => (k / 1024).toFixed(1);
-  console.log(`call ${r.minutes} min at ${r.speed}x: replay ${r.replayWallS?.toFixed(0)} s, last transcript ${r.lastTranscriptAfterS?.toFixed(1)} s after the audio, whole run ${r.wallS?.toFixed(0)} s wall`);
+  console.log(`call ${r.minutes} min at ${r.speed}x: replay ${r.replayWallS?.toFixed(0)} s, last transcript ${r.lastTranscriptAfterS?.toFixed(1)} s after the audio, call start to session end ${r.wallS?.toFixed(0)} s`);
   for (const [role, c] of Object.entries(r.chunks ?? {}))
     console.log(`${role}: chunks scripted ${c.scripted}, written by the helper ${c.written}, read by the desktop ${c.read}, received by the speech service ${c.received} (${c.streams} stream)`);
   if (r.turns)
