@@ -95,6 +95,7 @@ class PulseSession {
     if (mic) out_.emit("log", std::nullopt, micInputText(device->spec.rate, device->spec.channels));
     if (!startStream(*device)) return failure_;
     out_.emit("ready", std::nullopt, mic ? kReadyMic : kReadySystem);
+    onRead();  // what arrived while the stream was getting ready
 
     capturing_ = true;
     int ignored = 0;
@@ -202,10 +203,6 @@ class PulseSession {
     pa_context_set_state_callback(
         context_,
         [](pa_context*, void* self) { static_cast<PulseSession*>(self)->onStateChange(); }, this);
-    pa_stream_set_read_callback(
-        stream_, [](pa_stream*, size_t, void* self) { static_cast<PulseSession*>(self)->onRead(); },
-        this);
-
     pa_buffer_attr attr;
     attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &device.spec));
@@ -223,6 +220,11 @@ class PulseSession {
     if (!settled) return false;
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return failFromServer();
     format_ = formatOf(*pa_stream_get_sample_spec(stream_));
+    // Reading starts once the format is known: data can arrive in the same iteration that makes
+    // the stream ready, and converting it with no format would never advance.
+    pa_stream_set_read_callback(
+        stream_, [](pa_stream*, size_t, void* self) { static_cast<PulseSession*>(self)->onRead(); },
+        this);
     return true;
   }
 
