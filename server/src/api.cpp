@@ -490,7 +490,8 @@ void ApiServer::Impl::live_routes() {
              std::optional<std::string> key = speech ? speech(u) : std::nullopt;
              if (!key) {
                throw HttpError{503,
-                               "The local speech service is not available on this server yet; "
+                               "The local speech service is not running on this server (turned "
+                               "off, or it failed to start: see the server's log); "
                                "set DEEPGRAM_API_KEY for the desktop program instead."};
              }
              send_json(res, 200, {{"api_key", *key}});
