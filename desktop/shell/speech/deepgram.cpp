@@ -203,24 +203,23 @@ asio::awaitable<void> run_stream(WsT& ws, Stream& s, const ServiceAddress& addre
     beast::get_lowest_layer(ws).close(e);
   });
   beast::error_code ec = co_await open_transport(ws, address);
+  websocket::response_type res;
   if (!ec) {
     ws.set_option(
         websocket::stream_base::decorator([key = std::move(api_key)](websocket::request_type& req) {
           req.set(http::field::authorization, "Token " + key);
           req.set(http::field::user_agent, "norvane");
         }));
-    websocket::response_type res;
     co_await ws.async_handshake(res, host_header(address), target,
                                 asio::redirect_error(asio::use_awaitable, ec));
-    watchdog.cancel();
-    if (ec == websocket::error::upgrade_declined) {
-      emit_capture_error(s.app, s.capture, "Deepgram connection failed: " + refusal_text(res));
-      co_return;
-    }
   }
   watchdog.cancel();
-  if (s.connect_timed_out && !ec) ec = beast::error::timeout;  // fired as the upgrade completed
-  if (ec) {
+  if (ec == websocket::error::upgrade_declined) {
+    emit_capture_error(s.app, s.capture, "Deepgram connection failed: " + refusal_text(res));
+    co_return;
+  }
+  // A limit that fired as the upgrade completed has closed the socket: that counts as no answer.
+  if (ec || s.connect_timed_out) {
     const auto why = s.connect_timed_out
                          ? "no answer from the service within " + seconds_text(s.timeout)
                          : ec.message();

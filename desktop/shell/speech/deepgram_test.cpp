@@ -98,14 +98,29 @@ class DeepgramStream : public ::testing::Test {
     return o;
   }
 
-  // Runs one stream of `role` to its end over `chunks`, then closes the audio channel.
-  void run(const FakeSttService& service, std::vector<AudioChannel::Chunk> chunks,
-           const std::string& role = "candidate", const std::string& key = kKey) {
+  // Points the stream at `service` and queues `chunks` on a fresh audio channel, left open.
+  void queue_audio(const FakeSttService& service, std::vector<AudioChannel::Chunk> chunks) {
     ::setenv("DEEPGRAM_URL", service.url().c_str(), 1);
     audio_ = std::make_shared<AudioChannel>();
     for (auto& c : chunks) audio_->push(std::move(c));
+  }
+
+  // Runs one stream of `role` to its end over `chunks`, then closes the audio channel.
+  void run(const FakeSttService& service, std::vector<AudioChannel::Chunk> chunks,
+           const std::string& role = "candidate", const std::string& key = kKey) {
+    queue_audio(service, std::move(chunks));
     audio_->close();
     run_deepgram(app_, capture_, role, key, audio_);
+  }
+
+  // Streams one chunk with the audio held open until the service has a frame of `kind` from the
+  // client, then ends the audio and waits for the stream to finish.
+  void run_until_frame(const FakeSttService& service, const std::string& kind) {
+    queue_audio(service, {chunk_of(kChunk, 1)});
+    std::thread stream([&] { run_deepgram(app_, capture_, "candidate", kKey, audio_); });
+    service.wait_until(first_session_has_frame(kind));
+    audio_->close();
+    stream.join();
   }
 
   static std::string* dir_;
@@ -344,10 +359,7 @@ TEST_F(DeepgramStream, ServiceCloseBeforeTheEndIsAStreamErrorThenAFlush) {
         {Kind::close, kChunk, c.reason, c.code},
     }));
     // The audio stays open: the close comes from the service alone.
-    ::setenv("DEEPGRAM_URL", service.url().c_str(), 1);
-    audio_ = std::make_shared<AudioChannel>();
-    audio_->push(chunk_of(kChunk, 1));
-    audio_->push(chunk_of(kChunk, 2));
+    queue_audio(service, {chunk_of(kChunk, 1), chunk_of(kChunk, 2)});
     run_deepgram(app_, capture_, "candidate", kKey, audio_);
     service.wait_sessions_ended(1);
     const auto frames = service.sessions().at(0).frames;
@@ -408,10 +420,7 @@ TEST_F(DeepgramStream, SilentServiceEndsTheStreamWithAnError) {
     auto o = options(c.script);
     o.silent_upgrade = c.silent_upgrade;
     FakeSttService service(o);
-    ::setenv("DEEPGRAM_URL", service.url().c_str(), 1);
-    audio_ = std::make_shared<AudioChannel>();
-    audio_->push(chunk_of(kChunk, 1));
-    audio_->push(chunk_of(kChunk, 2));
+    queue_audio(service, {chunk_of(kChunk, 1), chunk_of(kChunk, 2)});
     if (c.close_audio) audio_->close();
     run_deepgram(app_, capture_, "candidate", kKey, audio_);
     const auto out = emitted(app_, from);
@@ -424,7 +433,6 @@ TEST_F(DeepgramStream, SilentServiceEndsTheStreamWithAnError) {
     EXPECT_FALSE(audio_->push({1}));
     capture_.update([](CaptureInner& s) { s.running = true; });
   }
-  ::unsetenv("NORVANE_STT_TIMEOUT_MS");
 }
 
 // A quiet service that answers pings keeps the stream: the client's keep-alive ping is answered
@@ -432,28 +440,15 @@ TEST_F(DeepgramStream, SilentServiceEndsTheStreamWithAnError) {
 TEST_F(DeepgramStream, QuietServiceThatAnswersPingsKeepsTheStream) {
   ::setenv("NORVANE_STT_TIMEOUT_MS", "1000", 1);
   FakeSttService service(options());
-  ::setenv("DEEPGRAM_URL", service.url().c_str(), 1);
-  auto audio = std::make_shared<AudioChannel>();
-  audio->push(chunk_of(kChunk, 1));
-  std::thread stream([&] { run_deepgram(app_, capture_, "candidate", kKey, audio); });
-  service.wait_until(first_session_has_frame("ping"));
-  audio->close();
-  stream.join();
-  ::unsetenv("NORVANE_STT_TIMEOUT_MS");
+  run_until_frame(service, "ping");
   EXPECT_TRUE(emitted(app_).errors.empty());
   EXPECT_EQ(service.sessions().at(0).frames.back().code, 1000);
 }
 
 TEST_F(DeepgramStream, AnswersPingWithItsPayload) {
   FakeSttService service(options({{Kind::ping, 0, "hb-1"}}));
-  ::setenv("DEEPGRAM_URL", service.url().c_str(), 1);
-  auto audio = std::make_shared<AudioChannel>();
-  audio->push(chunk_of(kChunk, 1));
-  std::thread stream([&] { run_deepgram(app_, capture_, "candidate", kKey, audio); });
   // The audio stays open until the pong is in, so the service is still reading frames.
-  service.wait_until(first_session_has_frame("pong"));
-  audio->close();
-  stream.join();
+  run_until_frame(service, "pong");
   const auto frames = service.sessions().at(0).frames;
   const auto pong =
       std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.kind == "pong"; });
