@@ -24,6 +24,9 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests/harness"))
+from proctree import descendants  # noqa: E402
+
 NORVANE = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build/desktop/shell/app/norvane")
 MINIBROWSER = Path("/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser")
 RUNS = int(os.environ.get("RUNS", "5"))
@@ -32,39 +35,21 @@ PROBE = (b'<script>addEventListener("load",()=>requestAnimationFrame(()=>request
          b'()=>fetch("/__painted",{method:"POST"}))),{once:true});</script>')
 
 
-def descendants(pid):
-    children = {}
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-        except OSError:
-            continue
-        ppid = int(stat[stat.rfind(")") + 2:].split()[1])
-        children.setdefault(ppid, []).append(int(entry.name))
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(children.get(p, []))
-    return out
-
-
 def tree_memory(pid):
     rss = pss = 0
-    for p in descendants(pid):
+    tree = [pid] + descendants(pid)
+    for p in tree:
         try:
             text = Path(f"/proc/{p}/smaps_rollup").read_text()
         except OSError:
             continue
         rss += int(re.search(r"^Rss:\s+(\d+)", text, re.M).group(1))
         pss += int(re.search(r"^Pss:\s+(\d+)", text, re.M).group(1))
-    return rss / 1024, pss / 1024, len(descendants(pid))
+    return rss / 1024, pss / 1024, len(tree)
 
 
 def end(proc):
-    tree = descendants(proc.pid)
+    tree = [proc.pid] + descendants(proc.pid)
     proc.send_signal(signal.SIGTERM)
     proc.wait()
     for p in tree:  # WebKit's helpers leave a moment after their program

@@ -30,6 +30,9 @@ import urllib.request
 import wave
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "harness"))
+from proctree import descendants  # noqa: E402
+
 API_PORT = 8787  # the panel's built-in backend address
 SPEECH_PORT = 8788
 
@@ -199,28 +202,12 @@ class Processes:
         self.started.append(p)
         return p
 
-    @staticmethod
-    def descendants(pid):
-        children = {}
-        for stat in Path("/proc").glob("[0-9]*/stat"):
-            try:
-                fields = stat.read_text().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            children.setdefault(int(fields[1]), []).append(int(stat.parent.name))
-        found, todo = [], [pid]
-        while todo:
-            for child in children.get(todo.pop(), []):
-                found.append(child)
-                todo.append(child)
-        return found
-
     def stop_all(self):
         for p in reversed(self.started):
             if p.poll() is not None:
                 continue
             # What it started (the program under WebKitWebDriver, the capture helpers) goes first.
-            for pid in self.descendants(p.pid):
+            for pid in descendants(p.pid):
                 try:
                     os.kill(pid, signal.SIGTERM)
                 except ProcessLookupError:
