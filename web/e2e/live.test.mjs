@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { USER, liveStartAnswer, openPanel } from "./panel.mjs";
+import { USER, copilotStartAnswer, liveStartAnswer, openPanel } from "./panel.mjs";
 import { screenshot } from "./harness.mjs";
 
 const LIVE_VIEWPORT = { width: 480, height: 640 };
@@ -99,16 +99,7 @@ test("a scripted call with echoes becomes clean rows; End call saves the last wo
 });
 
 test("a copilot session asks for a suggestion after the candidate speaks and streams the answer", async () => {
-  const start = liveStartAnswer({
-    session_mode: "copilot",
-    candidate_name: "Alan Turing",
-    probe_plan: [{ text: "Warm-up" }, { text: "Systems design" }],
-    opener_segments: [
-      { id: "o1", label: "Intro", text: "Thanks for making the time today." },
-      { id: "o2", label: "Agenda", text: "We will talk systems, then your questions." },
-    ],
-    seeded_ask: { question: "What are you working on now?", hint: "Warm them up", section_label: "Warm-up" },
-  });
+  const start = copilotStartAnswer();
   const p = await openPanel({
     viewport: LIVE_VIEWPORT,
     routes: liveRoutes(start, {

@@ -79,3 +79,17 @@ export function liveStartAnswer(over = {}) {
     ...over,
   };
 }
+
+/** A copilot call: a probe plan, two opener segments and a first question to ask. */
+export function copilotStartAnswer() {
+  return liveStartAnswer({
+    session_mode: "copilot",
+    candidate_name: "Alan Turing",
+    probe_plan: [{ text: "Warm-up" }, { text: "Systems design" }],
+    opener_segments: [
+      { id: "o1", label: "Intro", text: "Thanks for making the time today." },
+      { id: "o2", label: "Agenda", text: "We will talk systems, then your questions." },
+    ],
+    seeded_ask: { question: "What are you working on now?", hint: "Warm them up", section_label: "Warm-up" },
+  });
+}
