@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
                          hash_password("unused", PasswordCost::kMinimal), settings.now_ms());
       tokens.push_back(random_token());
       store.add_token(secret_digest(tokens.back()), user->id, "access",
-                      settings.now_ms() + 3600 * 1000, settings.now_ms());
+                      settings.now_ms() + 3600 * 1000, settings.now_ms(),
+                      "load" + std::to_string(i));
     }
     ApiServer server(settings, store);
     int port = server.start();

@@ -220,21 +220,23 @@ struct ApiServer::Impl {
     return *u;
   }
 
-  json issue_access(const User& u) {
+  // Every sign-in starts a session; a refresh stays in the session of its cookie.
+  json issue_access(const User& u, const std::string& session) {
     std::string token = random_token();
     std::int64_t now = settings.now_ms();
-    store.add_token(secret_digest(token), u.id, "access", now + settings.token_ttl_s * 1000, now);
+    store.add_token(secret_digest(token), u.id, "access", now + settings.token_ttl_s * 1000, now,
+                    session);
     return {{"access_token", token},
             {"token_type", "bearer"},
             {"expires_in", settings.token_ttl_s},
             {"user", user_json(u)}};
   }
 
-  void set_refresh_cookie(httplib::Response& res, const User& u) {
+  void set_refresh_cookie(httplib::Response& res, const User& u, const std::string& session) {
     std::string token = random_token();
     std::int64_t now = settings.now_ms();
-    store.add_token(secret_digest(token), u.id, "refresh", now + settings.refresh_ttl_s * 1000,
-                    now);
+    store.add_token(secret_digest(token), u.id, "refresh", now + settings.refresh_ttl_s * 1000, now,
+                    session);
     res.set_header("Set-Cookie", std::string(kRefreshCookie) + "=" + token +
                                      "; Path=/auth; HttpOnly; SameSite=Lax; Max-Age=" +
                                      std::to_string(settings.refresh_ttl_s));
@@ -344,27 +346,30 @@ void ApiServer::Impl::auth_routes() {
               }
               auto user = check_password(username, password);
               if (!user) throw HttpError{401, "Invalid username or password"};
-              set_refresh_cookie(res, *user);
-              send_json(res, 200, issue_access(*user));
+              const std::string session = random_token(16);
+              set_refresh_cookie(res, *user, session);
+              send_json(res, 200, issue_access(*user, session));
             }));
 
   http.Post("/auth/refresh", guarded([this](const httplib::Request& req, httplib::Response& res) {
               std::string token = cookie_value(req, kRefreshCookie);
               if (token.empty()) throw unauthenticated();
               std::string digest = secret_digest(token);
-              auto user = store.user_for_token(digest, "refresh", settings.now_ms());
-              if (!user) throw unauthenticated();
+              auto owner = store.token_owner(digest, "refresh", settings.now_ms());
+              if (!owner) throw unauthenticated();
               store.remove_token(digest);  // each refresh cookie works once
-              set_refresh_cookie(res, *user);
-              send_json(res, 200, issue_access(*user));
+              set_refresh_cookie(res, owner->user, owner->session);
+              send_json(res, 200, issue_access(owner->user, owner->session));
             }));
 
+  // Either credential ends its whole session: the desktop program signs out with its bearer
+  // token alone, and the refresh cookie issued beside that token must not outlive it.
   http.Post("/auth/logout", guarded([this](const httplib::Request& req, httplib::Response& res) {
               if (auto token = bearer_token(req); !token.empty()) {
-                store.remove_token(secret_digest(token));
+                store.end_session(secret_digest(token));
               }
               if (auto token = cookie_value(req, kRefreshCookie); !token.empty()) {
-                store.remove_token(secret_digest(token));
+                store.end_session(secret_digest(token));
               }
               res.set_header("Set-Cookie", std::string(kRefreshCookie) +
                                                "=; Path=/auth; HttpOnly; SameSite=Lax; Max-Age=0");
@@ -447,7 +452,7 @@ void ApiServer::Impl::signin_routes() {
               if (!user_id) throw HttpError{400, "Invalid or expired sign-in code"};
               auto user = store.user_by_id(*user_id);
               if (!user) throw HttpError{400, "Invalid or expired sign-in code"};
-              send_json(res, 200, issue_access(*user));
+              send_json(res, 200, issue_access(*user, random_token(16)));
             }));
 }
 

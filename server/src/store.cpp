@@ -69,6 +69,14 @@ CREATE TABLE live_turns(
 PRAGMA user_version = 1;
 )sql";
 
+// Tokens issued together (an access token and its refresh cookie, and what that cookie renews
+// to) share a sign-in session, so signing out with any one of them ends all of them.
+constexpr const char* kSchemaV2 = R"sql(
+ALTER TABLE tokens ADD COLUMN session TEXT;
+CREATE INDEX tokens_by_session ON tokens(session);
+PRAGMA user_version = 2;
+)sql";
+
 constexpr const char* kPrepColumns =
     "id, candidate_name, role_family, company_name, stage, prep_status, opener_segments, "
     "probe_plan";
@@ -141,7 +149,9 @@ Store::Store(const std::string& path) : pool_(path) {
   Transaction tx(*c);
   auto st = c->query("PRAGMA user_version");
   st.step();
-  if (st.integer(0) == 0) c->exec(kSchemaV1);
+  const std::int64_t version = st.integer(0);
+  if (version < 1) c->exec(kSchemaV1);
+  if (version < 2) c->exec(kSchemaV2);
   tx.commit();
 }
 
@@ -204,31 +214,50 @@ std::optional<std::pair<User, std::string>> Store::user_with_hash(const std::str
 }
 
 void Store::add_token(const std::string& digest, std::int64_t user_id, const std::string& kind,
-                      std::int64_t expires_at_ms, std::int64_t now_ms) {
+                      std::int64_t expires_at_ms, std::int64_t now_ms, const std::string& session) {
   auto c = pool_.acquire();
   Transaction tx(*c);
   c->query("DELETE FROM tokens WHERE user_id = ? AND expires_at_ms <= ?", user_id, now_ms).run();
-  c->query("INSERT INTO tokens(digest, user_id, kind, expires_at_ms) VALUES(?,?,?,?)", digest,
-           user_id, kind, expires_at_ms)
+  c->query("INSERT INTO tokens(digest, user_id, kind, expires_at_ms, session) VALUES(?,?,?,?,?)",
+           digest, user_id, kind, expires_at_ms, session)
       .run();
   tx.commit();
 }
 
-std::optional<User> Store::user_for_token(const std::string& digest, const std::string& kind,
-                                          std::int64_t now_ms) {
+std::optional<TokenOwner> Store::token_owner(const std::string& digest, const std::string& kind,
+                                             std::int64_t now_ms) {
   auto c = pool_.acquire();
   auto st = c->query(
-      "SELECT u.id, u.username, u.email, u.first_name, u.last_name FROM tokens t "
+      "SELECT u.id, u.username, u.email, u.first_name, u.last_name, t.session FROM tokens t "
       "JOIN users u ON u.id = t.user_id WHERE t.digest = ? AND t.kind = ? AND t.expires_at_ms > ?",
       digest, kind, now_ms);
   if (!st.step()) return std::nullopt;
-  return User{st.integer(0), st.text(1), st.text(2), st.text(3), st.text(4)};
+  return TokenOwner{User{st.integer(0), st.text(1), st.text(2), st.text(3), st.text(4)},
+                    st.optional_text(5).value_or("")};
+}
+
+std::optional<User> Store::user_for_token(const std::string& digest, const std::string& kind,
+                                          std::int64_t now_ms) {
+  auto owner = token_owner(digest, kind, now_ms);
+  if (!owner) return std::nullopt;
+  return owner->user;
 }
 
 void Store::remove_token(const std::string& digest) {
   auto c = pool_.acquire();
   Transaction tx(*c);
   c->query("DELETE FROM tokens WHERE digest = ?", digest).run();
+  tx.commit();
+}
+
+void Store::end_session(const std::string& digest) {
+  auto c = pool_.acquire();
+  Transaction tx(*c);
+  c->query(
+       "DELETE FROM tokens WHERE digest = ?1 OR session IN "
+       "(SELECT session FROM tokens WHERE digest = ?1 AND session IS NOT NULL AND session != '')",
+       digest)
+      .run();
   tx.commit();
 }
 

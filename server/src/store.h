@@ -47,6 +47,13 @@ struct TurnOutcome {
   std::vector<std::string> read_aloud_newly_done;
 };
 
+// Whom a token belongs to, and the sign-in session it was issued in (empty for a token from
+// before sessions were kept).
+struct TokenOwner {
+  User user;
+  std::string session;
+};
+
 enum class Found { kYes, kNoSession, kEnded };
 
 class Store {
@@ -66,10 +73,14 @@ class Store {
 
   // Also drops the user's expired tokens, so they do not pile up.
   void add_token(const std::string& digest, std::int64_t user_id, const std::string& kind,
-                 std::int64_t expires_at_ms, std::int64_t now_ms);
+                 std::int64_t expires_at_ms, std::int64_t now_ms, const std::string& session);
+  std::optional<TokenOwner> token_owner(const std::string& digest, const std::string& kind,
+                                        std::int64_t now_ms);
   std::optional<User> user_for_token(const std::string& digest, const std::string& kind,
                                      std::int64_t now_ms);
   void remove_token(const std::string& digest);
+  // Sign-out: the token and every other token of its sign-in session.
+  void end_session(const std::string& digest);
 
   void add_signin_code(const std::string& digest, std::int64_t user_id,
                        const std::string& redirect_uri, std::int64_t expires_at_ms);

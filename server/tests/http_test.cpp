@@ -202,15 +202,76 @@ TEST_F(ServerTest, PasswordSignInTokensAndRefresh) {
   EXPECT_EQ(http_->post("/auth/refresh", "", {"Cookie: " + cookie}).status, 401);
   EXPECT_EQ(http_->post("/auth/refresh", "").status, 401);
 
-  // Sign-out ends that token only.
-  EXPECT_EQ(http_->post("/auth/logout", "", {bearer(token)}).status, 200);
-  EXPECT_EQ(http_->get("/auth/me", {bearer(token)}).status, 401);
-  EXPECT_EQ(http_->get("/auth/me", {bearer(token2)}).status, 200);
-  EXPECT_EQ(http_->post("/auth/logout", "").status, 200) << "sign-out without a token is fine";
-
   // Tokens expire after their lifetime.
   advance(std::chrono::hours(13));
   EXPECT_EQ(http_->get("/auth/me", {bearer(token2)}).status, 401);
+}
+
+// Sign-out with either credential ends its whole sign-in session: the access tokens, the refresh
+// cookie issued beside them and what that cookie renewed to. Another sign-in stays.
+TEST_F(ServerTest, SignOutEndsTheWholeSignInSession) {
+  auto sign_in = [&] {
+    HttpReply r = http_->post("/auth/demo/login",
+                              R"({"username":"alice","password":"alice-password"})", {kPanel});
+    std::string cookie = r.header("set-cookie");
+    return std::pair{r.json().value("access_token", ""), cookie.substr(0, cookie.find(';'))};
+  };
+  const std::string other = sign_in().first;
+
+  struct Case {
+    const char* name;
+    bool bearer, cookie;
+  } cases[] = {
+      {"bearer token alone, as the desktop program signs out", true, false},
+      {"refresh cookie alone", false, true},
+      {"both, as the panel signs out", true, true},
+  };
+  for (const auto& c : cases) {
+    auto [token, cookie] = sign_in();
+    HttpReply renewed = http_->post("/auth/refresh", "", {"Cookie: " + cookie});
+    ASSERT_EQ(renewed.status, 200) << c.name;
+    const std::string token2 = renewed.json()["access_token"];
+    const std::string set = renewed.header("set-cookie");
+    const std::string cookie2 = set.substr(0, set.find(';'));
+
+    std::vector<std::string> headers;
+    if (c.bearer) headers.push_back(bearer(token));
+    if (c.cookie) headers.push_back("Cookie: " + cookie2);
+    HttpReply out = http_->post("/auth/logout", "", headers);
+    EXPECT_EQ(out.status, 200) << c.name;
+    EXPECT_EQ(out.header("set-cookie").rfind("norvane_refresh=;", 0), 0u) << c.name;
+    EXPECT_NE(out.header("set-cookie").find("Max-Age=0"), std::string::npos) << c.name;
+
+    EXPECT_EQ(http_->get("/auth/me", {bearer(token)}).status, 401) << c.name;
+    EXPECT_EQ(http_->get("/auth/me", {bearer(token2)}).status, 401) << c.name;
+    EXPECT_EQ(http_->post("/auth/refresh", "", {"Cookie: " + cookie2}).status, 401) << c.name;
+  }
+  EXPECT_EQ(http_->get("/auth/me", {bearer(other)}).status, 200);
+  EXPECT_EQ(http_->post("/auth/logout", "").status, 200) << "sign-out without a token is fine";
+  EXPECT_EQ(http_->get("/auth/me", {bearer(other)}).status, 200);
+}
+
+// A database from before sessions were kept: its tokens still work, and each signs out alone.
+TEST_F(ServerTest, TokensFromBeforeSignInSessionsKeepWorking) {
+  const std::string kept = login("alice", "alice-password");
+  TearDown();
+  store_.reset();
+  const std::string early = random_token();
+  {
+    Connection c(dir_.file("norvane.db"));
+    c.exec(
+        "DROP INDEX tokens_by_session; ALTER TABLE tokens DROP COLUMN session; "
+        "PRAGMA user_version = 1;");
+    c.query("INSERT INTO tokens(digest, user_id, kind, expires_at_ms) VALUES(?,?,?,?)",
+            secret_digest(early), alice_, "access", *clock_ + 3600 * 1000)
+        .run();
+  }
+  store_ = std::make_unique<Store>(dir_.file("norvane.db"));
+  start();
+  for (const auto& t : {kept, early}) EXPECT_EQ(http_->get("/auth/me", {bearer(t)}).status, 200);
+  EXPECT_EQ(http_->post("/auth/logout", "", {bearer(early)}).status, 200);
+  EXPECT_EQ(http_->get("/auth/me", {bearer(early)}).status, 401);
+  EXPECT_EQ(http_->get("/auth/me", {bearer(kept)}).status, 200);
 }
 
 TEST_F(ServerTest, BrowserSignInCodeIsOneTimeExpiringAndBoundToItsRedirect) {
