@@ -12,6 +12,8 @@ std::string_view describe(CaptureError error) {
       return "Microphone access denied. Enable it in Settings \u2192 Privacy \u2192 Microphone.";
     case CaptureError::converterFailed:
       return "Could not initialize audio converter.";
+    case CaptureError::noMicrophone:
+      return "No microphone found. Connect one or choose an input in your sound settings.";
   }
   return {};
 }

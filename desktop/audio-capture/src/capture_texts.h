@@ -8,7 +8,7 @@
 namespace norvane_audio {
 
 // The helper's own failures; any other failure carries the audio server's text.
-enum class CaptureError { noOutput, micDenied, converterFailed };
+enum class CaptureError { noOutput, micDenied, converterFailed, noMicrophone };
 
 std::string_view describe(CaptureError error);
 

@@ -46,6 +46,7 @@ struct Device {
   pa_sample_spec spec{};
   pa_channel_map map{};
   bool found = false;
+  bool monitor = false;  // the source replays a sink
 };
 
 // One connection to the server and one record stream, driven by a mainloop on this thread.
@@ -181,12 +182,19 @@ class PulseSession {
                                       d->spec = info->sample_spec;
                                       d->map = info->channel_map;
                                       d->found = true;
+                                      d->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
                                     },
                                     &device))) {
       return std::nullopt;
     }
-    if (!device.found) {
-      source_ == Source::system ? fail(CaptureError::noOutput) : fail(PA_ERR_NOENTITY);
+    if (source_ == Source::system && !device.found) {
+      fail(CaptureError::noOutput);
+      return std::nullopt;
+    }
+    // With no input device the server makes a speaker monitor the default source: recording it
+    // would put the other side of the call in the user's own words.
+    if (source_ == Source::mic && (!device.found || device.monitor)) {
+      fail(CaptureError::noMicrophone);
       return std::nullopt;
     }
     return device;

@@ -435,5 +435,58 @@ TEST(CaptureStartUp, FailuresGiveOneErrorLineAndExitOne) {
   }
 }
 
+TEST(CaptureStartUp, MicrophoneIsNeverASpeakerMonitor) {
+  const std::string noMic =
+      "No microphone found. Connect one or choose an input in your sound settings.";
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> pactlSteps;
+    std::vector<std::string> args;
+    std::string error;  // empty: capture starts and audio flows
+  };
+  const std::vector<std::string> system = {"--source", "system"};
+  const Case cases[] = {
+      // What the server does by itself once the last input device is gone.
+      {"default source is the speakers' monitor",
+       {{"set-default-source", "spk.monitor"}},
+       {},
+       noMic},
+      {"default source is another sink's monitor",
+       {{"set-default-source", "micfeed.monitor"}},
+       {},
+       noMic},
+      {"no source at all",
+       {{"unload-module", "module-remap-source"}, {"unload-module", "module-null-sink"}},
+       {},
+       noMic},
+      {"system audio is still the speakers' monitor",
+       {{"set-default-source", "spk.monitor"}},
+       system,
+       ""},
+      {"a virtual microphone over a monitor is a microphone", {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateDaemon daemon;
+    for (const auto& step : c.pactlSteps) ASSERT_NE(pactl(step, daemon.env()), "pactl failed");
+    HelperProcess helper(c.args, daemon.env());
+    if (c.error.empty()) {
+      EXPECT_TRUE(readUntilType(helper, "audio"));
+      EXPECT_EQ(firstOfType(helper.lines(), "error"), helper.lines().size());
+      continue;
+    }
+    // Bounded even when the helper records instead of stopping.
+    const bool stopped = readUntilType(helper, "error", 10s);
+    EXPECT_TRUE(stopped) << "recorded " << audioOf(helper.lines()).size() << " samples instead";
+    if (!stopped) continue;
+    EXPECT_EQ(helper.nextLine(5s), std::nullopt) << "nothing follows the error line";
+    EXPECT_TRUE(exitedWith(helper.waitExit(10s), 1));
+    const std::vector<json> expected = {
+        {{"type", "log"}, {"message", "Requesting microphone permission" + kEllipsis}},
+        {{"type", "error"}, {"message", c.error}}};
+    EXPECT_EQ(helper.lines(), expected);
+  }
+}
+
 }  // namespace
 }  // namespace norvane_audio::testing

@@ -291,5 +291,29 @@ TEST_F(TranscribeEndToEnd, CaptureErrorInOneRoleLeavesTheOtherTranscribing) {
   EXPECT_EQ(find_error(events, "[interviewer]"), -1);
 }
 
+TEST_F(TranscribeEndToEnd, WithoutAMicrophoneTheSpeakersAreNotTranscribedAsTheUser) {
+  // A machine with no input device: the server's default source is the speakers' monitor.
+  struct RestoreMicrophone {
+    ~RestoreMicrophone() { (void)std::system("pactl set-default-source vmic"); }
+  } restore;
+  ASSERT_EQ(std::system("pactl set-default-source spk.monitor"), 0);
+  run("dual", {say(kSecond, "Tell me about a project.", true, true)}, {"spk"});
+  const std::string no_mic =
+      "[interviewer] No microphone found. Connect one or choose an input in your sound settings.";
+  ASSERT_TRUE(wait_events([&](const auto& ev) {
+    return find_transcript(ev, "candidate", "Tell me about a project.", true) >= 0 &&
+           find_error(ev, "Audio capture [interviewer] stopped (code 1)") >= 0;
+  })) << transcriber_->errors();
+  stop_and_expect_clean_exit();
+
+  const auto events = parse(transcriber_->lines());
+  const int error = find_error(events, no_mic);
+  ASSERT_GE(error, 0);
+  EXPECT_EQ(events[error].payload, no_mic);
+  EXPECT_GT(find_error(events, "Audio capture [interviewer] stopped (code 1)"), error);
+  EXPECT_EQ(find_error(events, "[candidate]"), -1);
+  EXPECT_EQ(find_transcript(events, "interviewer", "Tell me about a project.", true), -1);
+}
+
 }  // namespace
 }  // namespace norvane
