@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The real program's panel on openbox: raised above a newly active client without taking the
-# focus, and brought back by a second launch after something else iconified it.
+# The real program's panel on the harness's desktop (openbox or mutter): raised above a newly
+# active client and above a full-screen one without taking the focus, and brought back by a
+# second launch after something else iconified (or, under mutter, withdrew) it.
 # Runs under tests/harness/with-desktop:  overlay_norvane.sh <norvane> <overlay_test_peer>
 set -euo pipefail
 norvane=$1
@@ -71,10 +72,35 @@ eventually 5 stacked_above "$panel" "$other" || fail "the panel was not raised a
 sleep 1  # a few more polls: the focus must stay with the peer
 is_active "$other" || fail "the panel took the focus"
 
-# Iconified by something else, then a second launch brings it back without taking the focus.
-xdotool windowminimize "$panel"
+# A video call made full screen and active: the panel stays on top of it, the call keeps the focus.
+"$peer" --plain >"$work/call.out" &
+pids+=("$!")
+eventually 20 grep -q '^mapped ' "$work/call.out" || fail "the call window never appeared"
+call=$(sed -n 's/^mapped //p' "$work/call.out")
+wmctrl -i -r "$call" -b add,fullscreen
+wmctrl -i -a "$call"
+full_screen() { xprop -id "$1" _NET_WM_STATE | grep -q _NET_WM_STATE_FULLSCREEN; }
+eventually 10 full_screen "$call" || fail "the call did not go full screen"
+eventually 10 is_active "$call" || fail "the call did not become active"
+eventually 5 stacked_above "$panel" "$call" || fail "the full-screen call covers the panel"
+sleep 1
+is_active "$call" || fail "the panel took the focus from the full-screen call"
+stacked_above "$panel" "$call" || fail "the panel fell below the full-screen call"
+wmctrl -i -a "$other"
+eventually 10 is_active "$other" || fail "the peer did not become active again"
+# Once the full-screen call is no longer active, the panel is tied to it no more.
+untied() { ! xprop -id "$panel" WM_TRANSIENT_FOR | grep -q 'window id'; }
+eventually 5 untied || fail "the panel stayed transient for the call"
+
+# Hidden by something else, then a second launch brings it back without taking the focus.
+# mutter minimises only normal windows: there the panel is withdrawn instead.
+if [ "${NORVANE_DESKTOP:-openbox}" = mutter ]; then
+  xdotool windowunmap "$panel"
+else
+  xdotool windowminimize "$panel"
+fi
 eventually 5 sh -c "! xwininfo -id $panel | grep -q 'Map State: IsViewable'" ||
-  fail "the panel could not be iconified"
+  fail "the panel could not be hidden"
 "$norvane" >"$work/second.out" 2>&1 || fail "the second launch failed: $(cat "$work/second.out")"
 eventually 5 viewable "$panel" || fail "the second launch did not bring the panel back"
 eventually 5 stacked_above "$panel" "$other" || fail "the returned panel is not on top"

@@ -4,10 +4,13 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "overlay/x11_property.h"
 
 namespace norvane::overlay {
 namespace {
@@ -41,33 +44,37 @@ void unwatch_errors_of(Display* display) {
   }
 }
 
-enum class Read { kFound, kAbsent, kNoWindow };
+}  // namespace
 
-// One 32-bit item of `property` on `window`. kAbsent: the window exists but does not carry it
-// (or carries another type); kNoWindow: the request failed, typically because the window is gone.
-Read read_cardinal(Display* display, Window window, Atom property, Atom type, unsigned long& out) {
+std::optional<std::vector<unsigned long>> read_property32(Display* display, Window window,
+                                                          Atom property, Atom type,
+                                                          long max_items) {
   Atom actual_type = None;
   int actual_format = 0;
   unsigned long items = 0;
   unsigned long bytes_after = 0;
   unsigned char* data = nullptr;
-  const int status = XGetWindowProperty(display, window, property, 0, 1, False, type, &actual_type,
-                                        &actual_format, &items, &bytes_after, &data);
-  if (status != Success) return Read::kNoWindow;
-  const bool found = data && actual_type == type && actual_format == 32 && items == 1;
+  if (XGetWindowProperty(display, window, property, 0, max_items, False, type, &actual_type,
+                         &actual_format, &items, &bytes_after, &data) != Success) {
+    return std::nullopt;
+  }
+  std::vector<unsigned long> values;
   // Format-32 items are returned as longs whatever the protocol width.
-  if (found) out = *reinterpret_cast<unsigned long*>(data);
+  if (data && actual_type == type && actual_format == 32) {
+    const auto* first = reinterpret_cast<const unsigned long*>(data);
+    values.assign(first, first + items);
+  }
   if (data) XFree(data);
-  return found ? Read::kFound : Read::kAbsent;
+  return values;
 }
-
-}  // namespace
 
 struct ActiveWindowPid::State {
   Display* display = nullptr;
   Window root = None;
   Atom active_window = None;
   Atom wm_pid = None;
+  Atom wm_state = None;
+  Atom full_screen = None;
   bool has_xres = false;
 };
 
@@ -83,6 +90,8 @@ Result<std::unique_ptr<ActiveWindowPid>> ActiveWindowPid::open(const std::string
   state->root = DefaultRootWindow(display);
   state->active_window = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
   state->wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+  state->wm_state = XInternAtom(display, "_NET_WM_STATE", False);
+  state->full_screen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
   int event_base = 0;
   int error_base = 0;
   int major = 0;
@@ -101,24 +110,30 @@ ActiveWindowPid::~ActiveWindowPid() {
 }
 
 int ActiveWindowPid::read() {
+  return read_active().pid;
+}
+
+ActiveWindow ActiveWindowPid::read_active() {
   State& s = *state_;
-  unsigned long window = None;
   // The window manager may name no window (None) between two switches.
-  if (read_cardinal(s.display, s.root, s.active_window, XA_WINDOW, window) != Read::kFound ||
-      window == None) {
-    return -1;
-  }
-  unsigned long pid = 0;
-  switch (read_cardinal(s.display, window, s.wm_pid, XA_CARDINAL, pid)) {
-    case Read::kFound:
-      if (pid > 0) return static_cast<int>(pid);
-      break;
-    case Read::kNoWindow:
-      // XRes would still name the client that once owned the id.
-      return -1;
-    case Read::kAbsent:
-      break;
-  }
+  const auto active = read_property32(s.display, s.root, s.active_window, XA_WINDOW);
+  if (!active || active->empty() || active->front() == None) return {};
+  const Window window = active->front();
+  ActiveWindow result;
+  const auto states = read_property32(s.display, window, s.wm_state, XA_ATOM, 32);
+  if (states && std::find(states->begin(), states->end(), s.full_screen) != states->end())
+    result.full_screen_window = window;
+  // A failed request: the window is gone, and XRes would still name the client that once
+  // owned the id.
+  const auto pid = read_property32(s.display, window, s.wm_pid, XA_CARDINAL);
+  if (!pid) return {};
+  result.pid = client_pid(window, pid->empty() ? 0 : pid->front());
+  return result;
+}
+
+int ActiveWindowPid::client_pid(unsigned long window, unsigned long wm_pid) {
+  State& s = *state_;
+  if (wm_pid > 0) return static_cast<int>(wm_pid);
   if (!s.has_xres) return -1;
   XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
   long count = 0;

@@ -1,7 +1,9 @@
 // Another X client for the panel's desktop tests: one keep-above window covering the screen's
 // top left, so that the window manager stacks it in the panel's layer and activates it. Prints
 // "mapped <xid>" once the window is on screen, then runs until it is terminated.
-//   overlay_test_peer [--no-pid]   --no-pid: remove _NET_WM_PID, as some clients never set it
+//   overlay_test_peer [--no-pid | --plain]
+//   --no-pid: remove _NET_WM_PID, as some clients never set it
+//   --plain: an ordinary window, not kept above (a video call's, say)
 
 #include <cstdio>
 #include <cstring>
@@ -26,13 +28,15 @@ gboolean report_mapped(GtkWidget* widget, GdkEvent*, gpointer no_pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  gdk_set_allowed_backends("x11");
   gtk_init(&argc, &argv);
   const bool no_pid = argc > 1 && std::strcmp(argv[1], "--no-pid") == 0;
+  const bool plain = argc > 1 && std::strcmp(argv[1], "--plain") == 0;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "overlay test peer");
   gtk_window_set_default_size(GTK_WINDOW(window), 1000, 700);
   gtk_window_move(GTK_WINDOW(window), 0, 0);
-  gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+  gtk_window_set_keep_above(GTK_WINDOW(window), !plain);
   gtk_container_add(GTK_CONTAINER(window), gtk_label_new("peer"));
   g_signal_connect(window, "map-event", G_CALLBACK(report_mapped),
                    no_pid ? GINT_TO_POINTER(1) : nullptr);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -10,11 +11,15 @@
 #include <string>
 #include <thread>
 
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <spdlog/spdlog.h>
 
 #include "overlay/active_window.h"
 #include "overlay/placement.h"
+#include "overlay/stacking.h"
+#include "overlay/x11_property.h"
 
 namespace norvane::overlay {
 namespace {
@@ -86,6 +91,48 @@ class OverlayPanel {
     if (gdk_window) gdk_window_raise(gdk_window);
   }
 
+  // Window managers that stack the focused full-screen window above every keep-above window
+  // (openbox) would hide the panel under a full-screen call: there the panel becomes transient
+  // for that window, which puts it in the same layer, above it, without taking the focus.
+  void stay_above_full_screen() {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!gdk_window) return;
+    GdkDisplay* display = gdk_window_get_display(gdk_window);
+    Display* x = GDK_WINDOW_XDISPLAY(gdk_window);
+    const Window root = DefaultRootWindow(x);
+    auto atom = [display](const char* name) {
+      return gdk_x11_get_xatom_by_name_for_display(display, name);
+    };
+    StackingView view;
+    view.panel = GDK_WINDOW_XID(gdk_window);
+    view.parent = parent_;
+    // The windows read here belong to other clients and may be gone by now.
+    gdk_x11_display_error_trap_push(display);
+    const auto active = read_property32(x, root, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+    view.active = active && !active->empty() ? active->front() : 0;
+    if (view.active) {
+      const auto states = read_property32(x, view.active, atom("_NET_WM_STATE"), XA_ATOM, 32);
+      const Atom full_screen = atom("_NET_WM_STATE_FULLSCREEN");
+      view.active_full_screen =
+          states && std::find(states->begin(), states->end(), full_screen) != states->end();
+      if (view.active_full_screen) {
+        view.stacking = read_property32(x, root, atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW, 4096)
+                            .value_or(std::vector<unsigned long>{});
+      }
+    }
+    const unsigned long parent = full_screen_parent(view);
+    if (parent != parent_) {
+      if (parent) {
+        XSetTransientForHint(x, view.panel, parent);
+      } else {
+        XDeleteProperty(x, view.panel, XA_WM_TRANSIENT_FOR);
+      }
+      spdlog::debug("overlay: transient for 0x{:x} (was 0x{:x})", parent, parent_);
+      parent_ = parent;
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
+
   // Shown, on top and holding the input focus. Window managers do not focus a newly mapped
   // utility window by themselves, so the focus is asked for once the window is on screen.
   void show_and_make_key() {
@@ -125,6 +172,7 @@ class OverlayPanel {
   GtkWindow* window_;
   std::string label_;
   bool hidden_from_capture_ = true;
+  unsigned long parent_ = 0;  // the full-screen window the panel is transient for, or 0
   bool focus_when_mapped_ = false;
   bool unmapped_by_others_ = false;
   bool promote_when_mapped_ = false;
@@ -187,11 +235,17 @@ std::atomic<std::uint64_t> g_promotions_posted{0};
 void watch_active_app(std::unique_ptr<ActiveWindowPid> source) {
   pthread_setname_np(pthread_self(), "overlay-watch");
   ActivePidTracker tracker;
+  unsigned long full_screen = 0;
   for (;;) {
     std::this_thread::sleep_for(kActivePollInterval);
-    const int pid = source->read();
+    const ActiveWindow active = source->read_active();
     g_polls.fetch_add(1, std::memory_order_relaxed);
-    if (tracker.observe(pid)) {
+    // Also when the active window goes full screen or back without a change of application:
+    // some window managers then stack it over the panel.
+    const bool app_changed = tracker.observe(active.pid);
+    const bool full_screen_changed = active.full_screen_window != full_screen;
+    full_screen = active.full_screen_window;
+    if (app_changed || full_screen_changed) {
       g_promotions_posted.fetch_add(1, std::memory_order_relaxed);
       post_promotion();
     }
@@ -241,7 +295,10 @@ void configure_floating_overlay(GtkWindow* window) {
 }
 
 void promote_overlay() {
-  if (auto panel = find_panel()) panel->show();
+  if (auto panel = find_panel()) {
+    panel->stay_above_full_screen();
+    panel->show();
+  }
 }
 
 norvane::Result<norvane::Unit> set_screen_share_hidden(bool hidden) {

@@ -24,8 +24,9 @@ void position_overlay_top_center(GtkWindow* window, int width, int height);
 // panel and no worker thread exist afterwards.
 void configure_floating_overlay(GtkWindow* window);
 
-// Shows and raises the panel without taking the input focus. Main thread only; does nothing
-// while no panel exists.
+// Shows and raises the panel without taking the input focus, also above another application's
+// active full-screen window (see stacking.h). Main thread only; does nothing while no panel
+// exists.
 void promote_overlay();
 
 // Records whether the panel should be hidden from screen capture and logs the request. Fails
@@ -43,8 +44,8 @@ bool screen_share_hiding_supported();
 void request_media_permissions();
 
 // Starts, once per process, the worker that polls the active window's process id every 350 ms
-// and hands `promote_overlay` to the main thread only when that id changed. Later calls do
-// nothing. Call it on the main thread.
+// and hands `promote_overlay` to the main thread only when that id changed or the active window
+// went full screen or back. Later calls do nothing. Call it on the main thread.
 void install_active_app_observer();
 
 // What the active-application watcher has done so far, for diagnostics and benchmarks.

@@ -45,6 +45,7 @@ std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> g_log;
 class DesktopEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    gdk_set_allowed_backends("x11");  // XWayland on a Wayland desktop, as the program does
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display";
     g_log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
     g_log->set_pattern("%l %v");
@@ -213,6 +214,22 @@ GtkWindow* new_program_window(GtkWindowType type) {
 
 constexpr auto kSettle = std::chrono::seconds(5);
 
+// The desktop the harness started (tests/harness/desktop-session).
+std::string desktop() {
+  const char* name = std::getenv("NORVANE_DESKTOP");
+  return name && *name ? name : "openbox";
+}
+
+std::string hex(Window window) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%lx", window);
+  return text;
+}
+
+int run_command(const std::string& command) {
+  return std::system(command.c_str());
+}
+
 // Runs before any panel exists in this process (suites run in the order they are defined).
 TEST(PanelFailure, AWindowThatCannotBeAPanelLeavesNoPanelAndNoWorker) {
   if (has_overlay_panel()) GTEST_SKIP() << "a panel already exists in this process";
@@ -333,6 +350,41 @@ TEST_F(Panel, IsRaisedAboveANewlyActiveClientWithoutTakingTheFocus) {
   EXPECT_TRUE(probe_.stacked_above(xid_, peer_xid));
 }
 
+TEST_F(Panel, StaysAboveAFullScreenActiveClientWithoutTakingTheFocus) {
+  ASSERT_TRUE(spin_until([&] { return probe_.viewable(xid_); }, kSettle));
+  Peer call("--plain");
+  const Window call_xid = call.wait_mapped();
+  ASSERT_NE(call_xid, None);
+  ASSERT_TRUE(spin_until([&] { return probe_.active_window() == call_xid; }, kSettle));
+  ASSERT_EQ(run_command("wmctrl -i -r " + hex(call_xid) + " -b add,fullscreen && wmctrl -i -a " +
+                        hex(call_xid)),
+            0);
+  ASSERT_TRUE(spin_until(
+      [&] {
+        return probe_.has_state(call_xid, "_NET_WM_STATE_FULLSCREEN") &&
+               probe_.active_window() == call_xid;
+      },
+      kSettle));
+  EXPECT_TRUE(spin_until([&] { return probe_.stacked_above(xid_, call_xid); }, kSettle))
+      << "the full-screen window covers the panel";
+
+  spin_for(std::chrono::milliseconds(800));  // a few more polls: nothing may move the focus
+  EXPECT_EQ(probe_.active_window(), call_xid);
+  EXPECT_NE(probe_.input_focus(), xid_);
+  EXPECT_TRUE(probe_.stacked_above(xid_, call_xid));
+  EXPECT_TRUE(managed_above_and_sticky());
+  EXPECT_TRUE(probe_.has_state(xid_, "_NET_WM_STATE_SKIP_TASKBAR"));
+
+  // Back from full screen: the panel stays on top by keep-above alone, tied to no other window.
+  ASSERT_EQ(run_command("wmctrl -i -r " + hex(call_xid) + " -b remove,fullscreen"), 0);
+  ASSERT_TRUE(
+      spin_until([&] { return !probe_.has_state(call_xid, "_NET_WM_STATE_FULLSCREEN"); }, kSettle));
+  EXPECT_TRUE(spin_until(
+      [&] { return probe_.property(xid_, "WM_TRANSIENT_FOR", XA_WINDOW).empty(); }, kSettle));
+  EXPECT_TRUE(probe_.stacked_above(xid_, call_xid));
+  EXPECT_EQ(probe_.active_window(), call_xid);
+}
+
 TEST_F(Panel, APromotionBringsBackAPanelHiddenByOtherMeans) {
   struct Case {
     const char* how;
@@ -354,6 +406,12 @@ TEST_F(Panel, APromotionBringsBackAPanelHiddenByOtherMeans) {
     const XRectangle before = probe_.geometry(xid_);
     c.hide(probe_.display(), xid_);
     XFlush(probe_.display());
+    if (desktop() == "mutter" && std::string(c.how) == "iconified") {
+      // mutter minimises only normal windows: the request is refused and the panel stays.
+      spin_for(std::chrono::milliseconds(500));
+      EXPECT_TRUE(probe_.viewable(xid_));
+      continue;
+    }
     ASSERT_TRUE(spin_until([&] { return !probe_.viewable(xid_); }, kSettle));
     spin_for(std::chrono::milliseconds(200));  // let GTK take in the unmap as well
 
