@@ -1,7 +1,10 @@
 // Load driver: N concurrent live sessions post turns to a norvane-server on loopback for a
 // fixed time; every acknowledged turn must be in SQLite afterwards.
 //
-//   norvane-server-load [--sessions 50] [--seconds 60]
+//   norvane-server-load [--sessions 50] [--seconds 60] [--new-connection]
+//
+// --new-connection opens a new connection for every request, as clients that do not keep
+// connections alive do: a burst of them tests the listen backlog.
 
 #include <sqlite3.h>
 
@@ -35,8 +38,9 @@ struct SessionResult {
 };
 
 void run_session(const std::string& base, const std::string& token, Clock::time_point deadline,
-                 SessionResult& out) {
+                 bool new_connections, SessionResult& out) {
   testing::HttpClient http(base);
+  http.use_new_connections(new_connections);
   auto fail = [&](const std::string& what) {
     if (out.errors++ == 0) out.first_error = what;
   };
@@ -93,10 +97,12 @@ double percentile(std::vector<double>& v, double p) {
 
 int main(int argc, char** argv) {
   int sessions = 50, seconds = 60;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool new_connections = false;
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--sessions") sessions = std::max(1, std::atoi(argv[i + 1]));
-    if (a == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--new-connection") new_connections = true;
+    if (a == "--sessions" && i + 1 < argc) sessions = std::max(1, std::atoi(argv[++i]));
+    if (a == "--seconds" && i + 1 < argc) seconds = std::max(1, std::atoi(argv[++i]));
   }
   init_crypto();
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -129,7 +135,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int i = 0; i < sessions; ++i) {
       threads.emplace_back(run_session, base, tokens[static_cast<size_t>(i)], deadline,
-                           std::ref(results[static_cast<size_t>(i)]));
+                           new_connections, std::ref(results[static_cast<size_t>(i)]));
     }
     for (auto& t : threads) t.join();
     server.stop();
@@ -147,9 +153,10 @@ int main(int argc, char** argv) {
     double median = percentile(all, 0.5), p99 = percentile(all, 0.99);
     double max = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
     std::printf(
-        "sessions %d, %d s: %lld turns acknowledged (%.0f/s), %lld errors, %lld lost; "
+        "sessions %d, %d s%s: %lld turns acknowledged (%.0f/s), %lld errors, %lld lost; "
         "latency median %.2f ms, p99 %.2f ms, max %.2f ms\n",
-        sessions, seconds, static_cast<long long>(acked), static_cast<double>(acked) / seconds,
+        sessions, seconds, new_connections ? ", a new connection per request" : "",
+        static_cast<long long>(acked), static_cast<double>(acked) / seconds,
         static_cast<long long>(errors), static_cast<long long>(lost), median, p99, max);
     failed = errors > 0 || lost != 0 || acked == 0;
   }

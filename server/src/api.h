@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP API of norvane-server (cpp-httplib): sign-in, preps, live sessions, suggestions.
+// The HTTP API of norvane-server: sign-in, preps, live sessions, suggestions.
 
 #include <functional>
 #include <memory>

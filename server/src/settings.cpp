@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -23,6 +24,8 @@ Options:
                        default from AUTH_PROVIDER, else demo
   --token-ttl SECONDS  lifetime of access tokens (default NORVANE_TOKEN_TTL or 43200)
   --dev                also allow the front-end development server http://localhost:5173
+  --public-host NAME   a name clients reach the API by besides localhost and IP addresses
+                       (repeatable; also NORVANE_PUBLIC_HOST, comma-separated)
   --password-stdin     with "user add"/"user reset": read the password from standard input
   --speech-listen HOST:PORT
                        address of the local speech service (default: the API port + 1)
@@ -67,6 +70,19 @@ void set_provider(Settings& s, const std::string& v) {
   s.auth_provider = v;
 }
 
+// A DNS name, stored lower case: requests naming any other are refused.
+void add_public_host(Settings& s, std::string name) {
+  name = trim(name);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  bool ok = !name.empty() && name.size() <= 253 && name.front() != '.' && name.front() != '-';
+  for (char c : name)
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.');
+  if (!ok) throw std::invalid_argument("invalid public host name: " + name);
+  s.public_hosts.push_back(name);
+}
+
 }  // namespace
 
 ParsedArgs parse_args(const std::vector<std::string>& argv,
@@ -78,6 +94,13 @@ ParsedArgs parse_args(const std::vector<std::string>& argv,
   }
   if (auto it = env.find("NORVANE_TOKEN_TTL"); it != env.end() && !it->second.empty()) {
     s.token_ttl_s = parse_int(it->second, "NORVANE_TOKEN_TTL", 60, 365LL * 24 * 3600);
+  }
+  if (auto it = env.find("NORVANE_PUBLIC_HOST"); it != env.end()) {
+    for (size_t pos = 0; pos <= it->second.size();) {
+      size_t comma = std::min(it->second.find(',', pos), it->second.size());
+      if (comma > pos) add_public_host(s, it->second.substr(pos, comma - pos));
+      pos = comma + 1;
+    }
   }
 
   std::vector<std::string> words;
@@ -112,6 +135,8 @@ ParsedArgs parse_args(const std::vector<std::string>& argv,
       set_provider(s, value());
     } else if (a == "--token-ttl") {
       s.token_ttl_s = parse_int(value(), "--token-ttl", 60, 365LL * 24 * 3600);
+    } else if (a == "--public-host") {
+      add_public_host(s, value());
     } else if (a == "--dev") {
       s.dev_origin = true;
     } else if (a == "--password-stdin") {

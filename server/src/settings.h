@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "http_server.h"
+
 namespace norvane::server {
 
 struct Settings {
@@ -19,8 +21,10 @@ struct Settings {
   std::int64_t refresh_ttl_s = 30 * 24 * 3600;
   std::int64_t code_ttl_s = 180;  // browser sign-in code
   bool dev_origin = false;        // also allow the front-end's development server
-  int threads = 64;               // one per open connection; streams hold theirs while they run
-  int token_delay_ms = 25;        // pause between streamed suggestion tokens
+  // Names the API is also reached by (a LAN name, a proxy's), besides localhost and addresses.
+  std::vector<std::string> public_hosts;
+  http::Limits limits;      // request and connection bounds, worker threads
+  int token_delay_ms = 25;  // pause between streamed suggestion tokens
   // The local speech service (WebSocket /v1/listen): on by default, on the API port + 1 (any
   // free port when the API port is 0); TLS when given a certificate and its key.
   bool speech = true;

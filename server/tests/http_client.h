@@ -44,10 +44,13 @@ class HttpClient {
   HttpReply post(const std::string& path, const std::string& body, const Headers& headers = {});
   HttpReply request(const std::string& method, const std::string& path, const std::string* body,
                     const Headers& headers);
+  // Opens a new connection for every request instead of keeping one alive.
+  void use_new_connections(bool on) { new_connections_ = on; }
 
  private:
   std::string base_;
   CURL* curl_;
+  bool new_connections_ = false;
 };
 
 std::string bearer(const std::string& token);

@@ -1,15 +1,11 @@
 // The API over real HTTP on loopback, against a temporary database.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +14,7 @@
 #include "api.h"
 #include "crypto.h"
 #include "http_client.h"
+#include "server_process.h"
 #include "signin.h"
 #include "store.h"
 
@@ -29,6 +26,7 @@ using testing::bearer;
 using testing::HttpClient;
 using testing::HttpReply;
 using testing::parse_sse;
+using testing::ServerProcess;
 
 constexpr const char* kRedirect = "http://127.0.0.1:8742/callback";
 constexpr const char* kPanel = "Origin: norvane://localhost";
@@ -75,7 +73,7 @@ class ServerTest : public ::testing::Test {
     Settings s;
     s.port = 0;
     s.db_path = store_->path();
-    s.threads = 8;
+    s.limits.workers = 8;
     s.token_delay_ms = 2;
     s.clock = [c = clock_] { return c->load(); };
     if (adjust) adjust(s);
@@ -365,6 +363,36 @@ TEST_F(ServerTest, CorsAnswersOnlyThePanelOrigin) {
             "http://localhost:5173");
 }
 
+TEST_F(ServerTest, OnlyNamesOfThisServerAreServed) {
+  start([](Settings& s) { s.public_hosts = {"norvane.example.lan"}; });
+  struct Case {
+    std::string header;
+    long status;
+  } cases[] = {
+      {"Host: 127.0.0.1:8787", 200},
+      {"Host: localhost:8787", 200},
+      {"Host: LocalHost", 200},
+      {"Host: [::1]:8787", 200},
+      {"Host: 192.168.1.20:8787", 200},
+      {"Host: norvane.example.lan:443", 200},
+      {"Host: evil.example:8787", 421},
+      {"Host: 127.0.0.1.evil.example", 421},
+      {"Host: localhost.evil.example:8787", 421},
+      {"Host: norvane.example.lan.evil.example", 421},
+      {"Host: [::1", 421},
+      {"Host: localhost:80a", 421},
+      {"Host;", 421},  // an empty value
+      {"Host:", 421},  // no Host header at all
+  };
+  for (auto& c : cases) {
+    HttpReply r = http_->get("/auth/status", {c.header, kPanel});
+    EXPECT_EQ(r.status, c.status) << c.header;
+    if (c.status == 421) {
+      EXPECT_EQ(r.json()["detail"], "Unknown host name") << c.header;
+    }
+  }
+}
+
 TEST_F(ServerTest, PrepsArePagedAndPrivate) {
   std::string alice = login("alice", "alice-password");
   std::string bob = login("bob", "bob-password");
@@ -649,103 +677,17 @@ TEST_F(ServerTest, RestartKeepsUsersPrepsSessionsAndTurns) {
 
 // The real executable: first start prints a password once, the user commands work, and a
 // restart keeps the account.
-class ServerProcess {
- public:
-  ServerProcess(const std::vector<std::string>& args, const std::string& stdin_text = "") {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> all = {NORVANE_SERVER_EXE};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, NORVANE_SERVER_EXE, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (!stdin_text.empty()) {
-      EXPECT_EQ(write(in[1], stdin_text.data(), stdin_text.size()),
-                static_cast<ssize_t>(stdin_text.size()));
-    }
-    close(in[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-    close(err_);
-  }
-
-  // Reads both outputs until `pattern` shows in stderr or the process ends (bounded).
-  std::smatch wait_for(const std::regex& pattern) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::smatch m;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (std::regex_search(err_text, m, pattern)) return m;
-      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-      if (poll(fds, 2, 200) <= 0) continue;
-      bool open = false;
-      for (int i = 0; i < 2; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) (i == 0 ? out_text : err_text).append(buf, static_cast<size_t>(n));
-        open = open || n > 0;
-      }
-      if (!open && (fds[0].revents & POLLHUP) && (fds[1].revents & POLLHUP)) break;
-    }
-    std::regex_search(err_text, m, pattern);
-    return m;
-  }
-
-  // Reads what is left in both pipes after the process ended.
-  void drain() {
-    for (int fd : {out_, err_}) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) {
-        (fd == out_ ? out_text : err_text).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-
-  int stop(int sig = SIGTERM) {
-    kill(pid_, sig);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    drain();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string out_text, err_text;
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-};
+std::unique_ptr<ServerProcess> server_process(const std::vector<std::string>& args,
+                                              const std::string& stdin_text = "") {
+  return std::make_unique<ServerProcess>(NORVANE_SERVER_EXE, args, stdin_text);
+}
 
 TEST(ServerExecutable, FirstStartPasswordUserCommandsAndRestart) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   TempDir dir;
   std::string db = dir.file("data/norvane.db");
   const std::regex listening("listening on (http://127\\.0\\.0\\.1:[0-9]+)");
-  auto serve = [&] {
-    return std::make_unique<ServerProcess>(
-        std::vector<std::string>{"--db", db, "--listen", "127.0.0.1:0"});
-  };
+  auto serve = [&] { return server_process({"--db", db, "--listen", "127.0.0.1:0"}); };
   auto login = [](const std::string& base, const std::string& user, const std::string& pw) {
     HttpClient c(base);
     return c.post("/auth/demo/login", json{{"username", user}, {"password", pw}}.dump()).status;
@@ -762,17 +704,18 @@ TEST(ServerExecutable, FirstStartPasswordUserCommandsAndRestart) {
   std::string password = pw[1];
   EXPECT_EQ(first->err_text.find(password), std::string::npos) << "the password is not logged";
   EXPECT_EQ(login(base, "norvane_admin", password), 200);
-  EXPECT_EQ(first->stop(), 0);
+  EXPECT_EQ(first->stop(SIGTERM), 0);
 
   {
-    ServerProcess add({"--db", db, "user", "add", "dana", "--password-stdin"}, "dana-password\n");
-    EXPECT_EQ(add.stop(0), 0);  // signal 0: only wait
+    auto add =
+        server_process({"--db", db, "user", "add", "dana", "--password-stdin"}, "dana-password\n");
+    EXPECT_EQ(add->stop(0), 0);  // signal 0: only wait
   }
   std::ofstream(dir.file("preps.json")) << R"([{"candidate_name":"Imported One"}])";
   {
-    ServerProcess imp({"--db", db, "import-preps", "dana", dir.file("preps.json")});
-    EXPECT_EQ(imp.stop(0), 0);
-    EXPECT_NE(imp.out_text.find("Imported 1 prep"), std::string::npos) << imp.out_text;
+    auto imp = server_process({"--db", db, "import-preps", "dana", dir.file("preps.json")});
+    EXPECT_EQ(imp->stop(0), 0);
+    EXPECT_NE(imp->out_text.find("Imported 1 prep"), std::string::npos) << imp->out_text;
   }
 
   auto second = serve();
@@ -791,13 +734,13 @@ TEST(ServerExecutable, FirstStartPasswordUserCommandsAndRestart) {
     EXPECT_EQ(preps["sessions"][0]["candidate_name"], "Imported One");
   }
 
-  ServerProcess reset({"--db", db, "user", "reset", "norvane_admin"});
-  EXPECT_EQ(reset.stop(0), 0);
+  auto reset = server_process({"--db", db, "user", "reset", "norvane_admin"});
+  EXPECT_EQ(reset->stop(0), 0);
   std::smatch fresh;
-  ASSERT_TRUE(std::regex_search(reset.out_text, fresh, std::regex("Password: ([a-z0-9-]+)")));
+  ASSERT_TRUE(std::regex_search(reset->out_text, fresh, std::regex("Password: ([a-z0-9-]+)")));
   EXPECT_EQ(login(base, "norvane_admin", password), 401);
   EXPECT_EQ(login(base, "norvane_admin", fresh[1]), 200);
-  EXPECT_EQ(second->stop(), 0);
+  EXPECT_EQ(second->stop(SIGTERM), 0);
 }
 
 }  // namespace

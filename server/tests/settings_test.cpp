@@ -18,14 +18,18 @@ TEST(Settings, DefaultsAndFlags) {
   EXPECT_EQ(d.command.name, "serve");
 
   auto f = parse_args({"--listen", "[::1]:9000", "--db", "/tmp/x.db", "--auth-provider", "workos",
-                       "--token-ttl", "600", "--dev"},
-                      {{"XDG_DATA_HOME", "/data"}, {"AUTH_PROVIDER", "demo"}});
+                       "--token-ttl", "600", "--dev", "--public-host", "Norvane.Example.LAN"},
+                      {{"XDG_DATA_HOME", "/data"},
+                       {"AUTH_PROVIDER", "demo"},
+                       {"NORVANE_PUBLIC_HOST", "a.lan, b.lan"}});
   EXPECT_EQ(f.settings.host, "::1");
   EXPECT_EQ(f.settings.port, 9000);
   EXPECT_EQ(f.settings.db_path, "/tmp/x.db");
   EXPECT_EQ(f.settings.auth_provider, "workos") << "the flag wins over the environment";
   EXPECT_EQ(f.settings.token_ttl_s, 600);
   EXPECT_TRUE(f.settings.dev_origin);
+  EXPECT_EQ(f.settings.public_hosts,
+            (std::vector<std::string>{"a.lan", "b.lan", "norvane.example.lan"}));
 
   auto e = parse_args(
       {}, {{"XDG_DATA_HOME", "/data"}, {"AUTH_PROVIDER", "workos"}, {"NORVANE_TOKEN_TTL", "3600"}});
@@ -48,6 +52,9 @@ TEST(Settings, RefusesBadValues) {
       {"--listen", "h:x"},
       {"--auth-provider", "none"},
       {"--token-ttl", "5"},
+      {"--public-host", "evil.example:80"},
+      {"--public-host", "a b"},
+      {"--public-host", ""},
       {"--db"},
       {"--frobnicate"},
       {"user", "add"},
