@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,17 @@ using namespace std::chrono_literals;
 fs::path program() {
   const char* build = std::getenv("NORVANE_BUILD_DIR");
   return fs::path(build ? build : ".") / "desktop/shell/app/norvane";
+}
+
+// Where the program puts its single-instance socket under the harness's private runtime folder.
+fs::path socket_file() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return fs::path(runtime ? runtime : "/nonexistent") / "com_norvane_app_si.sock";
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 fs::path log_file() {
@@ -177,6 +189,7 @@ TEST(Desktop, PanelPlacementStatesAndSingleInstance) {
   })) << read_file(out);
   ASSERT_TRUE(
       eventually([&] { return read_file(log_file()).find("first paint") != std::string::npos; }));
+  EXPECT_EQ(mode_of(socket_file()), 0600u);
 
   const auto window = visible_window_of(first);
   ASSERT_FALSE(window.empty()) << read_file(out);
@@ -216,11 +229,11 @@ TEST(Desktop, PanelPlacementStatesAndSingleInstance) {
       },
       10s));
   EXPECT_EQ(count_of(read_file(log_file()), "page loaded:"), 1u);
-  EXPECT_TRUE(fs::exists("/tmp/com_norvane_app_si.sock"));
+  EXPECT_TRUE(fs::exists(socket_file()));
 
   // A killed instance leaves its socket file; the next start removes it and runs.
   stop(first, SIGKILL);
-  ASSERT_TRUE(fs::exists("/tmp/com_norvane_app_si.sock"));
+  ASSERT_TRUE(fs::exists(socket_file()));
   const pid_t third = spawn({program()}, work.path, out);
   ASSERT_TRUE(eventually([&] { return count_of(read_file(log_file()), "page loaded:") == 2; }))
       << read_file(out);

@@ -2,11 +2,11 @@
 
 namespace norvane {
 
-std::string single_instance_socket_path(std::string_view bundle_id) {
+std::string single_instance_socket_name(std::string_view bundle_id) {
   std::string name(bundle_id);
   for (char& c : name)
     if (c == '.' || c == '-') c = '_';
-  return "/tmp/" + name + "_si.sock";
+  return name + "_si.sock";
 }
 
 std::string encode_launch_message(const LaunchMessage& message) {

@@ -14,8 +14,8 @@ struct LaunchMessage {
   std::vector<std::string> args;
 };
 
-// "/tmp/{}_si.sock" with every '.' and '-' of the bundle identifier replaced by '_'.
-std::string single_instance_socket_path(std::string_view bundle_id);
+// "{}_si.sock" with every '.' and '-' of the bundle identifier replaced by '_'.
+std::string single_instance_socket_name(std::string_view bundle_id);
 
 std::string encode_launch_message(const LaunchMessage& message);
 // Empty when the bytes hold no working directory terminator.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <spdlog/spdlog.h>
@@ -42,6 +43,25 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+std::string single_instance_socket_path(std::string_view bundle_id) {
+  const std::string name = single_instance_socket_name(bundle_id);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || *runtime == '\0') return "/tmp/" + name;
+  struct stat st {};
+  const char* refused = nullptr;
+  if (runtime[0] != '/')
+    refused = "not an absolute path";
+  else if (::stat(runtime, &st) != 0 || !S_ISDIR(st.st_mode))
+    refused = "not a folder";
+  else if (st.st_uid != ::geteuid())
+    refused = "owned by another user";
+  else if ((st.st_mode & 077) != 0)
+    refused = "open to other users";
+  if (!refused) return std::string(runtime) + "/" + name;
+  spdlog::warn("single_instance: XDG_RUNTIME_DIR {} is {}; using /tmp", runtime, refused);
+  return "/tmp/" + name;
+}
+
 std::unique_ptr<SingleInstance> SingleInstance::start(const std::string& path,
                                                       const LaunchMessage& message,
                                                       Callback callback) {
@@ -52,19 +72,44 @@ std::unique_ptr<SingleInstance> SingleInstance::start(const std::string& path,
     return std::unique_ptr<SingleInstance>(new SingleInstance(Role::kIndependent, path));
   }
 
-  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (client >= 0) {
-    if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      (void)write_all(client, encode_launch_message(message));
-      ::shutdown(client, SHUT_WR);
+  // Whatever sits at the path must be this user's before anything is sent to it or removed: in
+  // /tmp another user may have put it there.
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  const bool present = ::lstat(path.c_str(), &st) == 0;
+  const bool ours = present && st.st_uid == me;
+  if (present && !ours) {
+    // Neither told nor removed; listening there could not work either.
+    spdlog::warn("single_instance failed to notify - launching normally: {} belongs to uid {}",
+                 path, st.st_uid);
+    return std::unique_ptr<SingleInstance>(new SingleInstance(Role::kIndependent, path));
+  }
+  if (present && S_ISSOCK(st.st_mode)) {
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client >= 0) {
+      if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        // The file may have been swapped since the check; the listener's own credentials decide.
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != me) {
+          ::close(client);
+          spdlog::warn(
+              "single_instance failed to notify - launching normally: the listener at {} belongs "
+              "to uid {}",
+              path, peer.uid);
+          return std::unique_ptr<SingleInstance>(new SingleInstance(Role::kIndependent, path));
+        }
+        (void)write_all(client, encode_launch_message(message));
+        ::shutdown(client, SHUT_WR);
+        ::close(client);
+        return std::unique_ptr<SingleInstance>(new SingleInstance(Role::kSecondary, path));
+      }
+      const int err = errno;
       ::close(client);
-      return std::unique_ptr<SingleInstance>(new SingleInstance(Role::kSecondary, path));
+      // A file left by a crashed instance is the normal first launch.
+      if (err != ENOENT && err != ECONNREFUSED)
+        spdlog::warn("single_instance failed to notify - launching normally: {}", errno_text(err));
     }
-    const int err = errno;
-    ::close(client);
-    // No listener (no file, or a file left by a crashed instance) is the normal first launch.
-    if (err != ENOENT && err != ECONNREFUSED)
-      spdlog::warn("single_instance failed to notify - launching normally: {}", errno_text(err));
   }
 
   std::unique_ptr<SingleInstance> self(new SingleInstance(Role::kIndependent, path));
@@ -73,7 +118,7 @@ std::unique_ptr<SingleInstance> SingleInstance::start(const std::string& path,
                  errno_text(err));
     return std::move(self);
   };
-  ::unlink(path.c_str());
+  if (ours) ::unlink(path.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return listen_failed(errno);
   self->listen_fd_ = fd;

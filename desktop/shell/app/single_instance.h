@@ -1,6 +1,7 @@
 #pragma once
 // One running instance per user: the first launch listens on a Unix-domain socket; a later
-// launch hands its working directory and arguments over and ends.
+// launch hands its working directory and arguments over and ends. Only a listener of the same
+// user is ever told anything.
 
 #include <functional>
 #include <memory>
@@ -10,6 +11,10 @@
 #include "app/launch_message.h"
 
 namespace norvane {
+
+// Where the socket lives: $XDG_RUNTIME_DIR when it names a folder of this user closed to
+// everyone else, /tmp otherwise.
+std::string single_instance_socket_path(std::string_view bundle_id);
 
 class SingleInstance {
  public:
@@ -22,7 +27,9 @@ class SingleInstance {
   using Callback = std::function<void(LaunchMessage)>;
 
   // Tries to notify a running instance at `path`; failing that, removes a stale socket file and
-  // listens there (mode 0600). Connections from other users are dropped unread.
+  // listens there (mode 0600). A socket file or a listener of another user is told nothing and
+  // left in place: this process then runs independently. Connections from other users are
+  // dropped unread.
   static std::unique_ptr<SingleInstance> start(const std::string& path,
                                                const LaunchMessage& message, Callback callback);
   // Stops listening and removes the socket file.
