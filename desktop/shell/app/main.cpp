@@ -59,8 +59,10 @@ std::optional<std::string> dev_server_url() {
 // start-up.
 Status setup(GtkShell& shell) {
   std::error_code ec;
-  load_env_files(std::filesystem::current_path(ec), {"../.env", "../../.env", ".env"});
+  const auto skipped =
+      load_env_files(std::filesystem::current_path(ec), {"../.env", "../../.env", ".env"});
   if (auto s = install_logging(default_log_file()); !s) return s;
+  warn_skipped_env_files(skipped);
   overlay::request_media_permissions();
   if (GtkWindow* window = shell.window()) {
     gtk_widget_hide(GTK_WIDGET(window));

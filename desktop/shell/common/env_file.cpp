@@ -1,8 +1,13 @@
 #include "common/env_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace norvane {
 
@@ -216,21 +221,62 @@ std::optional<std::filesystem::path> find_env_file(const std::filesystem::path& 
   }
 }
 
-void load_env_files(const std::filesystem::path& dir,
-                    std::initializer_list<std::string_view> names) {
+std::optional<std::string> env_file_distrust(const struct stat& st, uid_t me) {
+  if (st.st_uid != me && st.st_uid != 0)
+    return fmt::format("owned by another user (uid {})", st.st_uid);
+  if (st.st_mode & S_IWOTH) return std::string("writable by other users");
+  if (st.st_mode & S_IWGRP) return std::string("writable by its group");
+  return std::nullopt;
+}
+
+namespace {
+
+// The file's text, or nothing when it cannot be read. The trust check is made on the opened
+// file, so a file swapped after the search is judged as it is read.
+std::optional<std::string> read_trusted(const std::filesystem::path& path,
+                                        std::vector<SkippedEnvFile>& skipped) {
+  // Non-blocking: a FIFO put in place of the file must not hold up start-up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto distrust = env_file_distrust(st, ::geteuid())) {
+      skipped.push_back({path, std::move(*distrust)});
+    } else {
+      text.emplace();
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text->append(buf, static_cast<size_t>(n));
+      if (n < 0) text.reset();
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::vector<SkippedEnvFile> load_env_files(const std::filesystem::path& dir,
+                                           std::initializer_list<std::string_view> names) {
+  std::vector<SkippedEnvFile> skipped;
   for (auto name : names) {
     const auto path = find_env_file(dir, name);
     if (!path) continue;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) continue;
-    for (const auto& [key, value] : parse_dotenv(text.str()).assignments) {
+    const auto text = read_trusted(*path, skipped);
+    if (!text) continue;
+    for (const auto& [key, value] : parse_dotenv(*text).assignments) {
       // overwrite = 0: the process environment and earlier files win.
       ::setenv(key.c_str(), value.c_str(), 0);
     }
   }
+  return skipped;
+}
+
+void warn_skipped_env_files(const std::vector<SkippedEnvFile>& skipped) {
+  for (const auto& s : skipped)
+    spdlog::warn("environment file {} not loaded: {}", s.path.string(), s.reason);
 }
 
 }  // namespace norvane

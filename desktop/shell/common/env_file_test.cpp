@@ -1,5 +1,7 @@
 #include "common/env_file.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +20,8 @@ namespace fs = std::filesystem;
 void write_file(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+  // Whatever the umask, closed to writers other than the owner.
+  ::chmod(p.c_str(), 0644);
 }
 
 // Tricky lines whose meaning python-dotenv (Debian's python3-dotenv) settles.
@@ -123,6 +127,67 @@ TEST(Dotenv, EnvironmentThenEarlierFilesWinAndMalformedLineStopsOnlyItsFile) {
     const char* got = std::getenv(name);
     EXPECT_STREQ(got, value) << name;
   }
+}
+
+TEST(Dotenv, DistrustsFilesAnotherUserCouldHaveWritten) {
+  const uid_t me = 1000;
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {me, 0600, std::nullopt},
+      {me, 0644, std::nullopt},
+      {0, 0644, std::nullopt},  // root's, like the system's own files
+      {1001, 0644, "owned by another user (uid 1001)"},
+      {1001, 0600, "owned by another user (uid 1001)"},
+      {me, 0664, "writable by its group"},
+      {me, 0646, "writable by other users"},
+      {0, 0666, "writable by other users"},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    st.st_uid = c.owner;
+    st.st_mode = S_IFREG | c.mode;
+    EXPECT_EQ(env_file_distrust(st, me), c.want) << c.owner << " " << std::oct << c.mode;
+  }
+}
+
+TEST(Dotenv, FilesOthersCouldHaveWrittenAreNotLoadedAndAreNamed) {
+  TempDir root;
+  const auto work = root.path / "shared" / "app";
+  fs::create_directories(work);
+  // "../.env" is shared/.env, "../../.env" the root's, ".env" the app's own.
+  const auto planted = root.path / "shared" / ".env";
+  const auto grand = root.path / ".env";
+  const auto own = work / ".env";
+  write_file(planted, "NORVANE_T_API=https://planted.example\n");
+  write_file(grand, "NORVANE_T_GRAND=grand\nNORVANE_T_API=https://grand.example\n");
+  write_file(own, "NORVANE_T_OWN=own\n");
+  ::chmod(planted.c_str(), 0666);
+  ::chmod(grand.c_str(), 0664);
+  ::chmod(own.c_str(), 0644);
+  for (const char* n : {"NORVANE_T_API", "NORVANE_T_GRAND", "NORVANE_T_OWN"}) ::unsetenv(n);
+
+  auto skipped = load_env_files(work, {"../.env", "../../.env", ".env"});
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0].path, work / "../.env");
+  EXPECT_EQ(skipped[0].reason, "writable by other users");
+  EXPECT_EQ(skipped[1].path, work / "../../.env");
+  EXPECT_EQ(skipped[1].reason, "writable by its group");
+  EXPECT_EQ(std::getenv("NORVANE_T_API"), nullptr);
+  EXPECT_EQ(std::getenv("NORVANE_T_GRAND"), nullptr);
+  EXPECT_STREQ(std::getenv("NORVANE_T_OWN"), "own");
+
+  if (::geteuid() != 0) return;
+  // A file of another user, closed to everyone else: still not ours.
+  ::chmod(planted.c_str(), 0644);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  skipped = load_env_files(work, {"../.env"});
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].reason, "owned by another user (uid 65534)");
+  EXPECT_EQ(std::getenv("NORVANE_T_API"), nullptr);
 }
 
 }  // namespace

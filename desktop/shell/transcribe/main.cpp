@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   spdlog::set_default_logger(logger);
 
   // The environment files of the desktop program, resolved from the working directory.
-  norvane::load_env_files(".", {"../.env", "../../.env", ".env"});
+  norvane::warn_skipped_env_files(norvane::load_env_files(".", {"../.env", "../../.env", ".env"}));
 
   norvane::TerminalAppHandle app(stdout);
   norvane::CaptureState capture;
