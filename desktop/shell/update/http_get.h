@@ -1,7 +1,8 @@
 #pragma once
 // One GET request through libcurl for the updater: https only (http only to a loopback host, for
-// tests), redirects followed within the same rule, certificates checked by the system store, and
-// the body's progress reported chunk by chunk.
+// tests), certificates checked by the system store, and the body's progress reported chunk by
+// chunk. A redirect is followed only to an address of the first one's kind: https to https,
+// loopback http to loopback http; any other ends the request with an error.
 
 #include <cstddef>
 #include <cstdint>

@@ -123,4 +123,20 @@ Result<std::optional<Release>> choose_release(const Manifest& manifest, const Ta
   return Error{fmt::format(kNoPlatform, first, second)};
 }
 
+Status check_signed_version(std::string_view trusted_comment, std::string_view version) {
+  constexpr std::string_view kProduct = "norvane ";
+  std::string_view signed_text;
+  std::optional<SemVer> signed_version;
+  if (trusted_comment.starts_with(kProduct)) {
+    signed_text = trusted_comment.substr(kProduct.size());
+    signed_text = signed_text.substr(0, signed_text.find_first_of(" \t"));
+    signed_version = parse_semver(signed_text);
+  }
+  if (!signed_version) return Error{fmt::format(kUnversionedSignature, version)};
+  const auto wanted = parse_semver(version);
+  if (!wanted || compare_semver(*signed_version, *wanted) != 0)
+    return Error{fmt::format(kSignedVersionMismatch, signed_text, version)};
+  return ok_status();
+}
+
 }  // namespace norvane::update

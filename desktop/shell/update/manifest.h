@@ -59,4 +59,9 @@ Result<Manifest> parse_manifest(std::string_view body);
 // release with the download of the first target key present (a missing entry fails).
 Result<std::optional<Release>> choose_release(const Manifest& manifest, const TargetInfo& target);
 
+// A release archive's signature vouches for its version in the trusted comment,
+// "norvane {version} {target}", so a manifest cannot pass an older signed archive off as newer.
+// Fails unless that version is `version`.
+Status check_signed_version(std::string_view trusted_comment, std::string_view version);
+
 }  // namespace norvane::update

@@ -131,11 +131,12 @@ Status verify_signature(const PublicKey& key, const Signature& sig,
   return ok_status();
 }
 
-Status verify_minisign(const PublicKey& key, std::string_view signature_text,
-                       std::span<const std::uint8_t> data) {
+Result<std::string> verify_minisign(const PublicKey& key, std::string_view signature_text,
+                                    std::span<const std::uint8_t> data) {
   auto sig = parse_signature(signature_text);
   if (!sig) return Error{fmt::format(kUndecodableSignature, sig.error())};
-  return verify_signature(key, sig.value(), data);
+  if (auto s = verify_signature(key, sig.value(), data); !s) return Error{s.error()};
+  return std::move(sig.value().trusted_comment);
 }
 
 }  // namespace norvane::update

@@ -40,9 +40,9 @@ Result<Signature> parse_signature(std::string_view text);
 Status verify_signature(const PublicKey& key, const Signature& sig,
                         std::span<const std::uint8_t> data);
 
-// Decodes the signature text and verifies `data`; an undecodable signature fails with
-// "The signature could not be decoded: {reason}".
-Status verify_minisign(const PublicKey& key, std::string_view signature_text,
-                       std::span<const std::uint8_t> data);
+// Decodes the signature text and verifies `data`; gives the trusted comment, which the key has
+// signed too. An undecodable signature fails with "The signature could not be decoded: {reason}".
+Result<std::string> verify_minisign(const PublicKey& key, std::string_view signature_text,
+                                    std::span<const std::uint8_t> data);
 
 }  // namespace norvane::update

@@ -9,6 +9,10 @@ inline constexpr char kSignatureMismatch[] = "The signature verification failed"
 inline constexpr char kOtherKey[] =
     "The signature was created with a different key than the one provided";
 inline constexpr char kUndecodableSignature[] = "The signature could not be decoded: {}";
+inline constexpr char kUnversionedSignature[] =
+    "The update's signature names no version; its trusted comment must read \"norvane {} …\"";
+inline constexpr char kSignedVersionMismatch[] =
+    "The update's signature is for version {}, not {} as the release manifest says";
 inline constexpr char kBadPublicKey[] = "The update public key could not be decoded: {}";
 inline constexpr char kNoPlatform[] = "The release has no download for {} or {}";
 inline constexpr char kNothingPending[] = "No update is pending; check for updates first.";

@@ -58,7 +58,8 @@ TEST(UpdateEndToEnd, InstalledCopyUpdatesAndRelaunchesAsTheNewVersion) {
   const fs::path archive = dir.path / "norvane.tar.gz";
   ASSERT_EQ(run("tar -C " + sh_quote(release) + " -czf " + sh_quote(archive) + " ."), 0);
   const KeyPair key = make_key_pair(dir.path, "release");
-  const std::string signature = sign_file(key, archive);
+  const std::string signature =
+      sign_file(key, archive, false, "norvane 0.2.0 linux-" + std::string(NORVANE_ARCH));
   const std::string archive_bytes = read_file(archive);
 
   ReleaseServer server;

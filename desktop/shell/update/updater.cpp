@@ -105,7 +105,9 @@ Status Updater::install(std::span<const std::uint8_t> archive) {
   Busy busy{installing_};
   auto key = parse_public_key(config_.public_key);
   if (!key) return Error{fmt::format(kBadPublicKey, key.error())};
-  if (auto s = verify_minisign(key.value(), release->download.signature, archive); !s) return s;
+  auto trusted_comment = verify_minisign(key.value(), release->download.signature, archive);
+  if (!trusted_comment) return Error{trusted_comment.error()};
+  if (auto s = check_signed_version(trusted_comment.value(), release->version); !s) return s;
   if (auto s = install_archive(archive, config_.install_dir); !s) return s;
   spdlog::info("updater: installed version {}", release->version);
   std::lock_guard lock(mu_);

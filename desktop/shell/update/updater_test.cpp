@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 using Json = nlohmann::ordered_json;
+using namespace std::string_literals;
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -31,12 +32,15 @@ class UpdaterTest : public ::testing::Test {
         std::move(endpoints), key.public_base64(), {"0.1.0", "linux", "x86_64", "tar"}, installed};
   }
 
-  // Publishes `archive` signed by `signer` under a manifest of `version`.
+  // Publishes `archive` signed by `signer` as `signed_version` (the release's version by
+  // default) under a manifest of `version`.
   void publish(const std::vector<std::uint8_t>& archive, const KeyPair& signer,
-               const std::string& version = "0.2.0", bool legacy = false) {
+               const std::string& version = "0.2.0", bool legacy = false,
+               std::optional<std::string> trusted_comment = std::nullopt) {
     const fs::path file = dir.path / "norvane.tar.gz";
     write_file(file, std::string(archive.begin(), archive.end()));
-    const std::string sig = sign_file(signer, file, legacy);
+    const std::string sig =
+        sign_file(signer, file, legacy, trusted_comment.value_or(signed_as(version)));
     server.set("/norvane.tar.gz",
                {200, std::string(archive.begin(), archive.end()), "application/gzip"});
     set_manifest(version, base64(sig));
@@ -50,6 +54,10 @@ class UpdaterTest : public ::testing::Test {
             {{"linux-x86_64-tar",
               {{"url", server.url("/norvane.tar.gz")}, {"signature", signature}}}}}};
     server.set("/latest.json", {200, m.dump()});
+  }
+
+  static std::string signed_as(const std::string& version) {
+    return "norvane " + version + " linux-x86_64";
   }
 
   std::string check_outcome(Updater& u) {
@@ -189,6 +197,88 @@ TEST_F(UpdaterTest, RefusesAnArchiveTheKeyDidNotSignAndChangesNothing) {
         std::distance(fs::directory_iterator(installed.parent_path()), fs::directory_iterator()), 1)
         << c.name << ": nothing left beside the install directory";
   }
+}
+
+// The manifest is not signed; only the version the signature vouches for counts.
+TEST_F(UpdaterTest, RefusesASignedArchiveOfAnotherVersionThanAnnounced) {
+  // Installed 0.2.0; a manifest announcing 9.9.9 serves the validly signed 0.1.0.
+  for (const auto& e : install_tree("0.2.0"))
+    if (e.kind == TarEntry::kFile) write_file(installed / e.path, e.content);
+  before = tree_snapshot(installed);
+  const auto old_archive = make_tar_gz(install_tree("0.1.0"));
+  const std::string no_version =
+      "The update's signature names no version; its trusted comment must read \"norvane 9.9.9 "
+      "…\"";
+  const std::pair<std::string, std::string> cases[] = {
+      {signed_as("0.1.0"),
+       "The update's signature is for version 0.1.0, not 9.9.9 as the release manifest says"},
+      {signed_as("v9.9.8"),
+       "The update's signature is for version v9.9.8, not 9.9.9 as the release manifest says"},
+      {"norvane test", no_version},
+      {"timestamp:1765000000\tfile:norvane.tar.gz\thashed", no_version},
+      {"9.9.9", no_version},
+  };
+  for (const auto& [comment, want] : cases) {
+    publish(old_archive, key, "9.9.9", false, comment);
+    auto cfg = config({server.url("/latest.json")});
+    cfg.target.current_version = "0.2.0";
+    Updater u(cfg);
+    ASSERT_EQ(check_outcome(u), "9.9.9 " + server.url("/norvane.tar.gz")) << comment;
+    auto s = u.download_and_install({});
+    ASSERT_FALSE(s) << comment;
+    EXPECT_EQ(s.error(), want) << comment;
+    EXPECT_EQ(tree_snapshot(installed), before) << comment;
+  }
+  // Signed as what it is, and announced so: not newer than the running copy, never offered.
+  publish(old_archive, key, "0.1.0");
+  auto cfg = config({server.url("/latest.json")});
+  cfg.target.current_version = "0.2.0";
+  Updater u(cfg);
+  EXPECT_EQ(check_outcome(u), "null");
+  EXPECT_EQ(u.download_and_install({}).error(), kNothingPending);
+  EXPECT_EQ(tree_snapshot(installed), before);
+}
+
+// A redirect keeps to the rule of the first address: loopback http stays on this machine, https
+// stays https.
+TEST_F(UpdaterTest, FollowsOnlyRedirectsThatKeepToTheFirstAddressRule) {
+  ReleaseServer elsewhere("127.0.0.2");  // stands for another host
+  elsewhere.set("/latest.json",
+                {200, Json{{"version", "0.2.0"}, {"url", "u"}, {"signature", "s"}}.dump()});
+  server.set("/latest.json",
+             {200, Json{{"version", "0.2.0"}, {"url", "u"}, {"signature", "s"}}.dump()});
+  const std::string port = server.url("").substr(server.url("").rfind(':'));
+  struct Case {
+    const char* name;
+    std::string location;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"same host", server.url("/latest.json"), "0.2.0 u"},
+      {"relative", "/latest.json", "0.2.0 u"},
+      {"another host", elsewhere.url("/latest.json"), "error: "s + kNoValidRelease},
+      {"to https", "https://127.0.0.1" + port + "/latest.json", "error: "s + kNoValidRelease},
+      {"to a file", "file:///etc/hostname", "error: "s + kNoValidRelease},
+      {"loop", server.url("/moved"), "error: "s + kNoValidRelease},
+  };
+  for (const auto& c : cases) {
+    server.set("/moved", {302, "", "text/plain", c.location});
+    Updater u(config({server.url("/moved")}));
+    EXPECT_EQ(check_outcome(u), c.want) << c.name;
+  }
+  EXPECT_TRUE(elsewhere.requests().empty()) << "a redirect to another host was followed";
+  // The download takes the same path.
+  publish(make_tar_gz(install_tree("0.2.0")), key);
+  Updater u(config({server.url("/latest.json")}));
+  ASSERT_TRUE(u.check().value());
+  server.set("/norvane.tar.gz", {301, "", "text/plain", elsewhere.url("/norvane.tar.gz")});
+  auto s = u.download_and_install({});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "Could not download the update: refused the redirect from " +
+                           server.url("/norvane.tar.gz") + " to " +
+                           elsewhere.url("/norvane.tar.gz"));
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(tree_snapshot(installed), before);
 }
 
 TEST_F(UpdaterTest, BridgeOperationsAnswerAndReportProgress) {

@@ -5,7 +5,7 @@
 
 namespace norvane::update::testing {
 
-ReleaseServer::ReleaseServer() {
+ReleaseServer::ReleaseServer(const std::string& host) : host_(host) {
   server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     Answer a{404, "not found", "text/plain"};
     {
@@ -15,9 +15,10 @@ ReleaseServer::ReleaseServer() {
       if (auto it = answers_.find(req.path); it != answers_.end()) a = it->second;
     }
     res.status = a.status;
+    if (!a.location.empty()) res.set_header("Location", a.location);
     if (a.status != 204) res.set_content(a.body, a.content_type.c_str());
   });
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  port_ = server_.bind_to_any_port(host_);
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // Bounded wait for the accept loop; a server that never runs fails the test loudly.
@@ -37,7 +38,7 @@ void ReleaseServer::set(const std::string& path, Answer answer) {
 }
 
 std::string ReleaseServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + host_ + ":" + std::to_string(port_) + path;
 }
 
 std::vector<SeenRequest> ReleaseServer::requests() {

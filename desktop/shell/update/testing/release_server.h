@@ -15,6 +15,7 @@ struct Answer {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::string location = {};  // sent as the Location header when set
 };
 
 struct SeenRequest {
@@ -23,7 +24,7 @@ struct SeenRequest {
 
 class ReleaseServer {
  public:
-  ReleaseServer();
+  explicit ReleaseServer(const std::string& host = "127.0.0.1");
   ~ReleaseServer();
 
   void set(const std::string& path, Answer answer);
@@ -32,6 +33,7 @@ class ReleaseServer {
 
  private:
   httplib::Server server_;
+  std::string host_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
