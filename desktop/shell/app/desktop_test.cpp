@@ -178,6 +178,7 @@ void save_artifact_screenshot(const std::string& name, const Geometry& g) {
 }
 
 TEST(Desktop, PanelPlacementStatesAndSingleInstance) {
+  ::umask(022);  // the usual one: what the program writes must not depend on it
   TempDir work;
   const auto out = work.path / "norvane.out";
   const pid_t first = spawn({program()}, work.path, out);
@@ -189,6 +190,14 @@ TEST(Desktop, PanelPlacementStatesAndSingleInstance) {
   })) << read_file(out);
   ASSERT_TRUE(
       eventually([&] { return read_file(log_file()).find("first paint") != std::string::npos; }));
+  // The log and the webview's storage and caches are for this user only.
+  EXPECT_EQ(mode_of(log_file().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(log_file()), 0600u);
+  for (const char* base : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    const char* dir = std::getenv(base);
+    ASSERT_NE(dir, nullptr) << base;
+    EXPECT_EQ(mode_of(fs::path(dir) / "norvane"), 0700u) << base;
+  }
   EXPECT_EQ(mode_of(socket_file()), 0600u);
 
   const auto window = visible_window_of(first);

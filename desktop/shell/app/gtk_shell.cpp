@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 
 #include "app/bridge_message.h"
 #include "app/web_policy.h"
+#include "common/private_dir.h"
 #include "overlay/panel.h"
 #include "update/bridge_ops.h"
 
@@ -41,6 +43,18 @@ gboolean run_queued(gpointer data) {
 
 void drop_queued(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
+}
+
+// WebKit's usual folders ($XDG_DATA_HOME and $XDG_CACHE_HOME, then the program's name), named
+// so they can be closed first: web storage and caches hold the page's state and what it fetched.
+WebKitWebsiteDataManager* private_website_data() {
+  const char* name = g_get_prgname() ? g_get_prgname() : "norvane";
+  const auto data = std::filesystem::path(g_get_user_data_dir()) / name;
+  const auto cache = std::filesystem::path(g_get_user_cache_dir()) / name;
+  for (const auto& dir : {data, cache})
+    if (auto s = make_private_dir(dir); !s) spdlog::warn("webview data: {}", s.error());
+  return webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                         "base-cache-directory", cache.c_str(), nullptr);
 }
 
 }  // namespace
@@ -92,7 +106,9 @@ void GtkShell::create_window() {
     spdlog::info("screen not composited: the panel is drawn opaque");
   }
 
-  web_context_ = webkit_web_context_new();
+  WebKitWebsiteDataManager* website_data = private_website_data();
+  web_context_ = webkit_web_context_new_with_website_data_manager(website_data);
+  g_object_unref(website_data);
   webkit_web_context_register_uri_scheme(web_context_, "norvane", on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, "norvane");

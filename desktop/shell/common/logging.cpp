@@ -1,5 +1,7 @@
 #include "common/logging.h"
 
+#include "common/private_dir.h"
+
 #include <cstdlib>
 #include <memory>
 
@@ -22,8 +24,10 @@ std::filesystem::path default_log_file() {
 }
 
 Status install_logging(const std::filesystem::path& file) {
+  // The log tells when calls ran and what failed: for this user only, old files included.
+  if (auto s = make_private_dir(file.parent_path()); !s) return s;
+  if (auto s = make_private_file(file); !s) return s;
   try {
-    std::filesystem::create_directories(file.parent_path());
     auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     auto to_file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string());
     auto logger =

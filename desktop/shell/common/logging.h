@@ -12,7 +12,9 @@ namespace norvane {
 // ~/.local/state).
 std::filesystem::path default_log_file();
 
-// Makes spdlog's default logger write to stdout and to `file` (folders created as needed).
+// Makes spdlog's default logger write to stdout and to `file` (folders created as needed). The
+// file's folder is made 0700 and the file 0600, also when they exist; a folder or file that is
+// not this user's, or a link in their place, fails.
 Status install_logging(const std::filesystem::path& file);
 
 }  // namespace norvane

@@ -272,7 +272,8 @@ TEST_F(DeepgramStream, FlushOnCloseKeepsUpToFortyWords) {
     EXPECT_EQ(out.transcripts.back()["isFinal"], n == 40) << n;
     EXPECT_EQ(out.transcripts.back()["text"], words(n));
     const std::string line =
-        n == 40 ? "info|Deepgram[candidate] flush on close: " + words(n)
+        n == 40 ? "info|Deepgram[candidate] flush on close: 40 words, " +
+                      std::to_string(words(n).size()) + " bytes"
                 : "warning|Deepgram[candidate] dropping oversized flush on close (41 words)";
     EXPECT_EQ(matching(logs.lines(), line).size(), 1u) << n;
   }

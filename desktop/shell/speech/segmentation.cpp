@@ -4,8 +4,8 @@
 
 #include "bridge/emit.h"
 #include "common/time.h"
-#include "speech/service_message.h"
 #include "common/unicode_text.h"
+#include "speech/service_message.h"
 
 namespace norvane {
 namespace {
@@ -25,6 +25,12 @@ std::string join(const std::vector<std::string>& parts) {
     out += p;
   }
   return out;
+}
+
+// What was said stays out of the log: its size only.
+void log_utterance(std::string_view role, std::string_view what, const Utterance& u) {
+  spdlog::info("Deepgram[{}] {}: {} words, {} bytes", role, what, count_words(u.text),
+               u.text.size());
 }
 
 void emit_final(AppHandle& app, std::string_view role, const Utterance& u) {
@@ -111,7 +117,7 @@ void handle_message(AppHandle& app, std::string_view role, UtteranceBuffer& buff
   if (m.type == "UtteranceEnd") {
     const auto u = buffer.take();
     if (!u.text.empty()) {
-      spdlog::info("Deepgram[{}] utterance (UtteranceEnd): {}", role, u.text);
+      log_utterance(role, "utterance (UtteranceEnd)", u);
       emit_final(app, role, u);
     }
     return;
@@ -144,7 +150,7 @@ void handle_message(AppHandle& app, std::string_view role, UtteranceBuffer& buff
        other_last_speech_ms(role).load(std::memory_order_relaxed) > buffer.last_final_ms());
   if (!buffer.empty() && complete && turn) {
     const auto u = buffer.take();
-    spdlog::info("Deepgram[{}] utterance (turn break): {}", role, u.text);
+    log_utterance(role, "utterance (turn break)", u);
     emit_final(app, role, u);
   }
   if (!m.transcript.empty()) buffer.push_final(std::move(m.transcript));
@@ -152,7 +158,7 @@ void handle_message(AppHandle& app, std::string_view role, UtteranceBuffer& buff
   if (m.speech_final) {
     const auto u = buffer.take();
     if (!u.text.empty()) {
-      spdlog::info("Deepgram[{}] utterance: {}", role, u.text);
+      log_utterance(role, "utterance", u);
       emit_final(app, role, u);
     }
   } else if (!buffer.empty()) {
@@ -168,7 +174,7 @@ void flush_on_close(AppHandle& app, std::string_view role, UtteranceBuffer& buff
     spdlog::warn("Deepgram[{}] dropping oversized flush on close ({} words)", role, words);
     return;
   }
-  spdlog::info("Deepgram[{}] flush on close: {}", role, u.text);
+  log_utterance(role, "flush on close", u);
   emit_final(app, role, u);
 }
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge/fake_app_handle.h"
+#include "common/logging.h"
+#include "common/temp_dir.h"
 #include "speech/testing/log_capture.h"
 
 namespace norvane {
@@ -256,9 +259,9 @@ TEST(HandleMessage, LogsWithExactTextsAndLevels) {
        {"debug|Deepgram[candidate] message: SpeechStarted"}},
       {{R"({"type":"results"})"}, {"debug|Deepgram[candidate] message: results"}},
       {{results("one two", false, false)}, {"debug|Deepgram[candidate] interim: one two"}},
-      {{results("Done", true, true)}, {"info|Deepgram[candidate] utterance: Done"}},
+      {{results("Done", true, true)}, {"info|Deepgram[candidate] utterance: 1 words, 4 bytes"}},
       {{results("Done", true, false), kUtteranceEnd},
-       {"info|Deepgram[candidate] utterance (UtteranceEnd): Done"}},
+       {"info|Deepgram[candidate] utterance (UtteranceEnd): 1 words, 4 bytes"}},
       {{"{", R"({"type":7})", kUtteranceEnd}, {}},
   };
   for (const auto& [messages, expected] : cases) {
@@ -274,10 +277,50 @@ TEST(HandleMessage, LogsWithExactTextsAndLevels) {
     UtteranceBuffer b;
     handle_message(app, "interviewer", b, results("Right.", true, false));
     handle_message(app, "interviewer", b, results("Next", true, false));
-    EXPECT_EQ(logs.lines(), std::vector<std::string>{
-                                "info|Deepgram[interviewer] utterance (turn break): Right."});
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{
+                  "info|Deepgram[interviewer] utterance (turn break): 1 words, 6 bytes"});
   }
   set_speech_clock(nullptr);
+}
+
+// Every path that ends an utterance, written through the program's own log file: the words
+// never reach it, their count does.
+TEST(HandleMessage, WhatWasSaidNeverReachesTheLogFile) {
+  set_speech_clock(&ticking_clock);
+  TempDir dir;
+  const auto file = dir.path / "logs" / "Norvane.log";
+  const auto previous = spdlog::default_logger();
+  ASSERT_TRUE(install_logging(file));
+  FakeAppHandle app;
+  const std::string secret = "Quixotrel";
+  {
+    UtteranceBuffer b;
+    handle_message(app, "candidate", b, results(secret + " said", true, true));
+    handle_message(app, "candidate", b, results(secret + " again", true, false));
+    handle_message(app, "candidate", b, kUtteranceEnd);
+    handle_message(app, "candidate", b, results(secret + " interim", false, false));
+  }
+  {
+    UtteranceBuffer b;
+    handle_message(app, "interviewer", b, results("Tell me about " + secret + ".", true, false));
+    handle_message(app, "interviewer", b, results(secret + " next", true, false));
+    flush_on_close(app, "interviewer", b);
+  }
+  spdlog::set_default_logger(previous);
+  set_speech_clock(nullptr);
+
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  for (const char* line : {"utterance: 2 words, 14 bytes", "utterance (UtteranceEnd): 2 words",
+                           "utterance (turn break): 4 words", "flush on close: 2 words"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " missing in\n" << text;
+  // The panel still gets every word.
+  size_t with_secret = 0;
+  for (const auto& e : app.events())
+    if (e.payload.dump().find(secret) != std::string::npos) ++with_secret;
+  EXPECT_GE(with_secret, 4u);
 }
 
 TEST(NoteSpeech, WritesOnlyTheRolesOwnSlot) {
@@ -303,8 +346,10 @@ std::string words(size_t n) {
 TEST(FlushOnClose, EmitsUpToFortyWords) {
   const std::tuple<size_t, size_t, std::string> cases[] = {
       {0, 0, ""},
-      {1, 1, "info|Deepgram[candidate] flush on close: w"},
-      {40, 1, "info|Deepgram[candidate] flush on close: " + words(40)},
+      {1, 1, "info|Deepgram[candidate] flush on close: 1 words, 1 bytes"},
+      {40, 1,
+       "info|Deepgram[candidate] flush on close: 40 words, " + std::to_string(words(40).size()) +
+           " bytes"},
       {41, 0, "warning|Deepgram[candidate] dropping oversized flush on close (41 words)"},
   };
   for (const auto& [n, emitted, log] : cases) {
