@@ -202,8 +202,9 @@ TEST(Desktop, PanelPlacementStatesAndSingleInstance) {
 
   const auto window = visible_window_of(first);
   ASSERT_FALSE(window.empty()) << read_file(out);
-  // 1280 x 800 screen: top centre is x = (1280 - 480) / 2, y = 10.
-  const Geometry expected{400, 10, 480, 560};
+  // 1280 x 800 screen: top centre is x = (1280 - 480) / 2, y = 10; the page sizes the panel for
+  // its setup screen.
+  const Geometry expected{400, 10, 480, 380};
   EXPECT_TRUE(eventually([&] { return geometry_of(window) == expected; }, 10s))
       << run("xwininfo -id " + window);
   const auto state = run("xprop -id " + window + " _NET_WM_STATE _NET_WM_DESKTOP");
@@ -290,39 +291,91 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-TEST(Desktop, WebDriverDrivesThePanelThroughTheBridge) {
-  TempDir work;
-  const int port = free_port();
-  const pid_t driver = spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)},
-                             work.path, work.path / "driver.out");
-  ASSERT_GT(driver, 0);
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(eventually([&] { return http("GET", base + "/status").contains("value"); }, 20s));
+// The program started by WebKitWebDriver with one session on its page.
+class DrivenProgram {
+ public:
+  DrivenProgram() {
+    const int port = free_port();
+    driver_ = spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, work_.path,
+                    work_.path / "driver.out");
+    base_ = "http://127.0.0.1:" + std::to_string(port);
+  }
+  ~DrivenProgram() { end(); }
 
-  const Json caps = {{"capabilities",
-                      {{"alwaysMatch",
-                        {{"webkitgtk:browserOptions",
-                          {{"binary", program().string()}, {"args", {"--automation"}}}}}}}}};
-  const Json created = http("POST", base + "/session", caps);
-  ASSERT_TRUE(created["value"].contains("sessionId")) << created.dump();
-  const std::string session = base + "/session/" + created["value"]["sessionId"].get<std::string>();
-  http("POST", session + "/timeouts", {{"implicit", 30000}, {"script", 30000}});
+  // Ends the session and the driver.
+  void end() {
+    // Ending the session does not always end the program.
+    if (!session_.empty() && processes_named("norvane") > 0) quit();
+    if (!session_.empty()) http("DELETE", session_);
+    session_.clear();
+    if (driver_ > 0) stop(driver_);
+    driver_ = -1;
+  }
 
-  const Json root =
-      http("POST", session + "/element", {{"using", "css selector"}, {"value", "#root"}});
-  ASSERT_TRUE(root["value"].is_object() && !root["value"].empty()) << root.dump();
+  // Starts the program and waits for its page; empty on success, else what went wrong.
+  std::string start() {
+    if (driver_ <= 0) return "WebKitWebDriver did not start";
+    if (!eventually([&] { return http("GET", base_ + "/status").contains("value"); }, 20s))
+      return "WebKitWebDriver does not answer";
+    const Json caps = {{"capabilities",
+                        {{"alwaysMatch",
+                          {{"webkitgtk:browserOptions",
+                            {{"binary", program().string()}, {"args", {"--automation"}}}}}}}}};
+    const Json created = http("POST", base_ + "/session", caps);
+    if (!created["value"].contains("sessionId")) return created.dump();
+    session_ = base_ + "/session/" + created["value"]["sessionId"].get<std::string>();
+    http("POST", session_ + "/timeouts", {{"implicit", 30000}, {"script", 30000}});
+    const Json root = find("#root");
+    return root.is_object() && !root.empty() ? "" : root.dump();
+  }
 
+  const std::string& session() const { return session_; }
+
+  Json find(const std::string& css) {
+    return http("POST", session_ + "/element",
+                {{"using", "css selector"}, {"value", css}})["value"];
+  }
+  // The element's box in CSS pixels of the page, which fills the panel.
+  Geometry rect(const std::string& css) {
+    const Json r = execute(
+        "const e = document.querySelector(arguments[0]);"
+        "if (!e) return null;"
+        "const r = e.getBoundingClientRect();"
+        "return [r.x, r.y, r.width, r.height].map(Math.round);",
+        {css});
+    if (!r.is_array() || r.size() != 4) return {};
+    return {r[0].get<int>(), r[1].get<int>(), r[2].get<int>(), r[3].get<int>()};
+  }
+  Json execute(const std::string& script, const Json& args = Json::array()) {
+    return http("POST", session_ + "/execute/sync", {{"script", script}, {"args", args}})["value"];
+  }
   // Invokes through the bridge object and returns {ok, value}.
-  auto invoke = [&](const std::string& cmd, const Json& args) {
-    const Json r = http(
-        "POST", session + "/execute/async",
+  Json invoke(const std::string& cmd, const Json& args = Json::object()) {
+    return http(
+        "POST", session_ + "/execute/async",
         {{"script",
           "const done = arguments[arguments.length - 1];"
           "window.__NORVANE__.invoke(arguments[0], arguments[1]).then("
           "  (value) => done({ ok: true, value }), (error) => done({ ok: false, value: error }));"},
-         {"args", {cmd, args}}});
-    return r["value"];
-  };
+         {"args", {cmd, args}}})["value"];
+  }
+  // Asks the program to quit and waits until it has.
+  bool quit() {
+    execute("window.__NORVANE__.invoke('quit_app', {}); return true;");
+    return eventually([] { return processes_named("norvane") == 0; }, 20s);
+  }
+
+ private:
+  TempDir work_;
+  pid_t driver_ = -1;
+  std::string base_;
+  std::string session_;
+};
+
+TEST(Desktop, WebDriverDrivesThePanelThroughTheBridge) {
+  DrivenProgram driven;
+  ASSERT_EQ(driven.start(), "");
+
   const std::pair<std::pair<std::string, Json>, Json> cases[] = {
       {{"get_capture_status", Json::object()},
        {{"ok", true}, {"value", {{"running", false}, {"error", nullptr}}}}},
@@ -339,33 +392,130 @@ TEST(Desktop, WebDriverDrivesThePanelThroughTheBridge) {
        {{"ok", true}, {"value", nullptr}}},
   };
   for (const auto& [call, expected] : cases)
-    EXPECT_EQ(invoke(call.first, call.second), expected) << call.first;
-  const Json monitor = invoke("plugin:window|primary_monitor", Json::object());
+    EXPECT_EQ(driven.invoke(call.first, call.second), expected) << call.first;
+  const Json monitor = driven.invoke("plugin:window|primary_monitor");
   EXPECT_EQ(monitor["value"]["size"], Json({{"width", 1280}, {"height", 800}})) << monitor.dump();
 
-  const Json bridge = http("POST", session + "/execute/sync",
-                           {{"script",
-                             "const b = window.__NORVANE__;"
-                             "return [b.platform, b.windowLabel, b.version, b.capabilities];"},
-                            {"args", Json::array()}});
-  EXPECT_EQ(bridge["value"], Json({"linux", "overlay", "0.1.0", {{"screenShareHiding", false}}}));
+  const Json bridge = driven.execute(
+      "const b = window.__NORVANE__;"
+      "return [b.platform, b.windowLabel, b.version, b.capabilities];");
+  EXPECT_EQ(bridge, Json({"linux", "overlay", "0.1.0", {{"screenShareHiding", false}}}));
 
   // The page cannot leave its origin: a scripted navigation elsewhere is refused.
-  http("POST", session + "/execute/sync",
-       {{"script", "location.href = 'http://127.0.0.1:" + std::to_string(free_port()) + "/';"},
-        {"args", Json::array()}});
+  driven.execute("location.href = 'http://127.0.0.1:" + std::to_string(free_port()) + "/';");
   std::this_thread::sleep_for(500ms);
-  const Json url = http("GET", session + "/url");
+  const Json url = http("GET", driven.session() + "/url");
   EXPECT_EQ(url["value"], "norvane://localhost/index.html?shell=overlay") << url.dump();
 
   // quit_app ends the program; the session may not get its answer.
-  http("POST", session + "/execute/sync",
-       {{"script", "window.__NORVANE__.invoke('quit_app', {}); return true;"},
-        {"args", Json::array()}});
-  EXPECT_TRUE(eventually([] { return processes_named("norvane") == 0; }, 20s));
-  http("DELETE", session);
-  stop(driver);
+  EXPECT_TRUE(driven.quit());
+  driven.end();
   EXPECT_TRUE(eventually([] { return processes_named("WebKit") == 0; }, 20s));
+}
+
+// --- Moving and sizing the panel -------------------------------------------------------------
+
+std::string xdotool(const std::string& args) {
+  return run("xdotool " + args + " 2>&1");
+}
+
+std::string visible_panel_window() {
+  std::string id;
+  eventually([&] {
+    std::istringstream ids(run("xdotool search --onlyvisible --name '^Norvane$' 2>/dev/null"));
+    return static_cast<bool>(ids >> id);
+  });
+  return id;
+}
+
+std::string at(int x, int y) {
+  return std::to_string(x) + " " + std::to_string(y);
+}
+
+// Real pointer input through the X server: a press and move on the header's drag area moves the
+// panel with the pointer, a click on a header button stays a click, and the page's size requests
+// resize the panel within the screen.
+TEST(Desktop, HeaderDragMovesThePanelButtonsStayButtonsAndSizeRequestsKeepItOnScreen) {
+  DrivenProgram driven;
+  ASSERT_EQ(driven.start(), "");
+  const auto window = visible_panel_window();
+  ASSERT_FALSE(window.empty());
+  // Started at the top centre, then sized by the page for its setup screen.
+  const Geometry fitted{400, 10, 480, 380};
+  ASSERT_TRUE(eventually([&] { return geometry_of(window) == fitted; }, 20s))
+      << run("xwininfo -id " + window);
+  const size_t moves_before = count_of(read_file(log_file()), "moving the panel");
+  auto moves_started = [&] {
+    return count_of(read_file(log_file()), "moving the panel") - moves_before;
+  };
+
+  const Geometry mark = driven.rect(".norvane-chrome-drag .norvane-brand");
+  ASSERT_GT(mark.width, 0);
+  const int grab_x = fitted.x + mark.x + mark.width / 2;
+  const int grab_y = fitted.y + mark.y + mark.height / 2;
+  xdotool("mousemove " + at(grab_x, grab_y) + " mousedown 1");
+  const bool started = eventually([&] { return moves_started() == 1u; }, 20s);
+  // The window manager follows the pointer in steps; the last one decides where the panel ends.
+  const int dx = 170, dy = 230;
+  for (int step = 1; started && step <= 5; ++step)
+    xdotool("mousemove " + at(grab_x + dx * step / 5, grab_y + dy * step / 5));
+  const Geometry moved{fitted.x + dx, fitted.y + dy, fitted.width, fitted.height};
+  const bool arrived = started && eventually([&] { return geometry_of(window) == moved; }, 20s);
+  xdotool("mouseup 1");
+  ASSERT_TRUE(started) << "no move began";
+  ASSERT_TRUE(arrived) << run("xwininfo -id " + window);
+
+  // A click on a header button does what the button says and moves nothing.
+  const Geometry stealth = driven.rect("button[aria-label='Toggle screen-share stealth']");
+  ASSERT_GT(stealth.width, 0);
+  xdotool("mousemove " +
+          at(moved.x + stealth.x + stealth.width / 2, moved.y + stealth.y + stealth.height / 2) +
+          " click 1");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return driven.execute(
+                   "return document.body.innerText.includes('Screen-share hiding "
+                   "isn’t available');") == true;
+      },
+      20s))
+      << "the stealth button did not answer its click";
+  EXPECT_EQ(moves_started(), 1u);
+  EXPECT_EQ(geometry_of(window), moved);
+
+  // Size requests from the page, each from where the one before left the panel (1280 x 800
+  // screen, panel at 570, 240).
+  const std::pair<std::pair<int, int>, Geometry> sizes[] = {
+      {{440, 500}, {570, 240, 440, 500}},  // fits where it is
+      {{480, 640}, {570, 160, 480, 640}},  // its bottom would leave the screen: moved up
+      {{200, 100}, {570, 160, 400, 320}},  // never below the minimum
+      {{480, 5000}, {570, 10, 480, 790}},  // at most the screen's height less the top margin
+      {{2000, 380}, {0, 10, 1280, 380}},   // at most the screen's width
+      {{480, 380}, {0, 10, 480, 380}},
+  };
+  for (const auto& [size, expected] : sizes) {
+    EXPECT_EQ(
+        driven.invoke("plugin:window|set_size", {{"width", size.first}, {"height", size.second}}),
+        Json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_TRUE(eventually([&] { return geometry_of(window) == expected; }, 20s))
+        << size.first << "x" << size.second << ": " << run("xwininfo -id " + window);
+    // The page fills the panel at its new size.
+    const Json page_size = {expected.width, expected.height};
+    EXPECT_TRUE(eventually(
+        [&] { return driven.execute("return [innerWidth, innerHeight];") == page_size; }, 20s))
+        << driven.execute("return [innerWidth, innerHeight];").dump();
+  }
+  // The user still cannot resize it: the window manager is told its one size.
+  EXPECT_NE(run("xprop -id " + window + " WM_NORMAL_HINTS")
+                .find("program specified maximum size: 480 by 380"),
+            std::string::npos)
+      << run("xprop -id " + window + " WM_NORMAL_HINTS");
+
+  // The quit button's click ends the program.
+  const Geometry quit = driven.rect("button[aria-label='Quit Norvane']");
+  ASSERT_GT(quit.width, 0);
+  xdotool("mousemove " + at(quit.x + quit.width / 2, 10 + quit.y + quit.height / 2) + " click 1");
+  EXPECT_TRUE(eventually([] { return processes_named("norvane") == 0; }, 20s));
+  EXPECT_EQ(moves_started(), 1u);
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ void GtkShell::create_window() {
   gtk_window_set_title(window_, ctx_.identity.product_name.c_str());
   gtk_window_set_default_size(window_, 480, 380);
   GdkGeometry min{};
-  min.min_width = 400;
-  min.min_height = 320;
+  min.min_width = overlay::kMinPanelWidth;
+  min.min_height = overlay::kMinPanelHeight;
   gtk_window_set_geometry_hints(window_, nullptr, &min, GDK_HINT_MIN_SIZE);
   gtk_window_move(window_, 0, 10);
   gtk_window_set_decorated(window_, FALSE);
@@ -147,6 +147,7 @@ void GtkShell::create_window() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
@@ -199,29 +200,35 @@ void GtkShell::evaluate(std::string script) {
 }
 
 std::optional<MonitorInfo> GtkShell::primary_monitor() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return std::nullopt;
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0)
-    monitor = gdk_display_get_monitor(display, 0);
+  const auto monitor = overlay::primary_of(overlay::display_monitors(gdk_display_get_default()));
   if (!monitor) return std::nullopt;
-  GdkRectangle g;
-  gdk_monitor_get_geometry(monitor, &g);
-  const int scale = gdk_monitor_get_scale_factor(monitor);
-  const char* model = gdk_monitor_get_model(monitor);
-  return MonitorInfo{model ? model : "", g.width * scale, g.height * scale,
-                     g.x * scale,        g.y * scale,     static_cast<double>(scale)};
+  // The page counts in physical pixels, GDK in logical ones.
+  const auto& g = monitor->geometry;
+  const int scale = monitor->scale;
+  return MonitorInfo{monitor->name, g.width * scale, g.height * scale,
+                     g.x * scale,   g.y * scale,     static_cast<double>(scale)};
 }
 
 void GtkShell::set_size(double width, double height) {
   if (window_)
-    gtk_window_resize(window_, std::max(1, static_cast<int>(std::lround(width))),
-                      std::max(1, static_cast<int>(std::lround(height))));
+    overlay::resize_on_screen(window_, static_cast<int>(std::lround(width)),
+                              static_cast<int>(std::lround(height)));
 }
 
 void GtkShell::set_position(double x, double y) {
   if (window_)
     gtk_window_move(window_, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+}
+
+void GtkShell::start_dragging() {
+  if (window_ && last_press_.button != 0) overlay::begin_move(window_, last_press_);
+}
+
+gboolean GtkShell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (event->type == GDK_BUTTON_PRESS)
+    static_cast<GtkShell*>(data)->last_press_ = {event->button, event->x_root, event->y_root,
+                                                 event->time};
+  return FALSE;  // the page still gets every press
 }
 
 void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {

@@ -14,6 +14,7 @@
 #include "bridge/shell_ops.h"
 #include "bridge/window_host.h"
 #include "common/runtime.h"
+#include "overlay/window_geometry.h"
 
 namespace norvane {
 
@@ -46,6 +47,7 @@ class GtkShell final : public AppHandle, public WindowHost {
   std::optional<MonitorInfo> primary_monitor() override;
   void set_size(double width, double height) override;
   void set_position(double x, double y) override;
+  void start_dragging() override;
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -58,6 +60,7 @@ class GtkShell final : public AppHandle, public WindowHost {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer self);
   static void on_window_destroy(GtkWidget*, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
 
   void handle_message(const std::string& text);
   bool emit(std::string_view event, const nlohmann::ordered_json& payload);
@@ -73,6 +76,8 @@ class GtkShell final : public AppHandle, public WindowHost {
   WebKitWebContext* web_context_ = nullptr;
   std::atomic<bool> window_alive_{false};
   bool painted_ = false;
+  // The page's last pointer press: a move the page asks for starts from it.
+  overlay::PointerPress last_press_;
   int exit_code_ = 0;
 };
 

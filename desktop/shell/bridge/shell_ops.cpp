@@ -12,10 +12,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 6> kGranted = {
-    "plugin:window|primary_monitor",       "plugin:window|set_size",
-    "plugin:window|set_position",          "plugin:updater|check",
-    "plugin:updater|download_and_install", "plugin:process|restart",
+constexpr std::array<std::string_view, 7> kGranted = {
+    "plugin:window|primary_monitor", "plugin:window|set_size",
+    "plugin:window|set_position",    "plugin:window|start_dragging",
+    "plugin:updater|check",          "plugin:updater|download_and_install",
+    "plugin:process|restart",
 };
 
 const char kNoUpdater[] = "Updates are not available in this build yet.";
@@ -62,6 +63,9 @@ bool dispatch_shell_operation(ShellOpsContext& ctx, std::string_view name,
   } else if (name == "plugin:window|set_position") {
     resolve(with_pair(args, "x", "y", name,
                       [&](double x, double y) { ctx.window.set_position(x, y); }));
+  } else if (name == "plugin:window|start_dragging") {
+    ctx.window.start_dragging();
+    resolve(Json(nullptr));
   } else if (ctx.updater) {
     ctx.updater(name, args, std::move(resolve));
   } else {

@@ -16,6 +16,7 @@ struct FakeWindow : WindowHost {
   void set_position(double x, double y) override {
     calls.push_back(fmt::format("position {} {}", x, y));
   }
+  void start_dragging() override { calls.push_back("drag"); }
 };
 
 struct Ops {
@@ -61,7 +62,9 @@ TEST(ShellOps, WindowOperations) {
 
   EXPECT_EQ(ops.call("plugin:window|set_size", {{"width", 480}, {"height", 560.5}}).second, "null");
   EXPECT_EQ(ops.call("plugin:window|set_position", {{"x", -20}, {"y", 10}}).second, "null");
-  EXPECT_EQ(ops.window.calls, (std::vector<std::string>{"size 480 560.5", "position -20 10"}));
+  EXPECT_EQ(ops.call("plugin:window|start_dragging").second, "null");
+  EXPECT_EQ(ops.window.calls,
+            (std::vector<std::string>{"size 480 560.5", "position -20 10", "drag"}));
 
   EXPECT_EQ(ops.call("plugin:window|set_size", {{"width", "480"}, {"height", 560}}).second,
             "invalid args `width` for command `plugin:window|set_size`: invalid type: string "
@@ -69,7 +72,7 @@ TEST(ShellOps, WindowOperations) {
   EXPECT_EQ(ops.call("plugin:window|set_position", {{"x", 1}}).second,
             "invalid args `y` for command `plugin:window|set_position`: command "
             "plugin:window|set_position missing required key y");
-  EXPECT_EQ(ops.window.calls.size(), 2u);
+  EXPECT_EQ(ops.window.calls.size(), 3u);
 }
 
 TEST(ShellOps, UpdaterOperationsFailUntilAnUpdaterIsWired) {

@@ -23,6 +23,8 @@ class WindowHost {
   // Logical pixels.
   virtual void set_size(double width, double height) = 0;
   virtual void set_position(double x, double y) = 0;
+  // Moves the window with the pointer while the button that was just pressed on it is held.
+  virtual void start_dragging() = 0;
 };
 
 }  // namespace norvane

@@ -19,6 +19,7 @@
 #include "overlay/active_window.h"
 #include "overlay/placement.h"
 #include "overlay/stacking.h"
+#include "overlay/window_geometry.h"
 #include "overlay/x11_property.h"
 
 namespace norvane::overlay {
@@ -267,15 +268,9 @@ void position_overlay_top_center(GtkWindow* window, int width, int height) {
   gtk_widget_set_size_request(GTK_WIDGET(window), width, height);
   gtk_window_resize(window, width, height);
 
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) {
-    monitor = gdk_display_get_monitor(display, 0);
-  }
+  const auto monitor = primary_of(display_monitors(gtk_widget_get_display(GTK_WIDGET(window))));
   if (!monitor) return;
-  GdkRectangle area;
-  gdk_monitor_get_geometry(monitor, &area);  // logical pixels: already divided by the scale
-  const Position at = top_center_position({area.x, area.y, area.width, area.height}, width);
+  const Position at = top_center_position(monitor->geometry, width);
   gtk_window_move(window, at.x, at.y);
 }
 

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
 import { toast } from "sonner";
-import { checkForUpdates, fitPanelToMode } from "./panel";
+import { checkForUpdates, fitPanelToMode, topCentre } from "./panel";
 import { installBridge } from "../test/fakeBridge";
 
 vi.mock("sonner", () => {
@@ -23,11 +23,32 @@ describe("fitPanelToMode", () => {
     ]);
   });
 
+  test("placed on the primary monitor wherever it lies", async () => {
+    const bridge = installBridge({
+      "plugin:window|primary_monitor": { size: { width: 2560, height: 1440 }, position: { x: -2560, y: 0 }, scaleFactor: 1 },
+    });
+    await fitPanelToMode("setup");
+    expect(bridge.calls.at(-1)).toEqual({ cmd: "plugin:window|set_position", args: { x: -1520, y: 10 } });
+  });
+
   test("without a primary monitor only the size is set; failures are swallowed", async () => {
     const bridge = installBridge({ "plugin:window|set_size": () => Promise.reject("no window") });
     await expect(fitPanelToMode("live")).resolves.toBeUndefined();
     expect(bridge.calls.map((c) => c.cmd)).toEqual(["plugin:window|primary_monitor", "plugin:window|set_size"]);
   });
+});
+
+// Size and position arrive in physical pixels; the answer is in logical pixels of the whole screen.
+test.each([
+  ["primary at the origin", { width: 1920, height: 1080 }, { x: 0, y: 0 }, 1, { x: 720, y: 10 }],
+  ["primary right of another", { width: 1280, height: 1024 }, { x: 1920, y: 0 }, 1, { x: 2320, y: 10 }],
+  ["primary below another", { width: 1280, height: 800 }, { x: 0, y: 1080 }, 1, { x: 400, y: 1090 }],
+  ["primary left of the origin", { width: 1280, height: 800 }, { x: -1280, y: -200 }, 1, { x: -880, y: -190 }],
+  ["narrow primary", { width: 360, height: 640 }, { x: 1920, y: 0 }, 1, { x: 1920, y: 10 }],
+  ["primary at scale 2 right of another", { width: 3840, height: 2160 }, { x: 2560, y: 0 }, 2, { x: 1280 + 720, y: 10 }],
+  ["scale factor missing", { width: 1280, height: 800 }, { x: 0, y: 0 }, 0, { x: 400, y: 10 }],
+])("topCentre: %s", (_n, size, position, scaleFactor, expected) => {
+  expect(topCentre({ size, position, scaleFactor }, 480)).toEqual(expected);
 });
 
 describe("checkForUpdates", () => {

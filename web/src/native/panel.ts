@@ -2,9 +2,24 @@ import { toast } from "sonner";
 import { failureText, isDesktopApp } from "./bridge";
 import { checkUpdate, invoke, primaryMonitor, relaunch, setWindowPosition, setWindowSize } from ".";
 import { captureStore } from "../stores/capture";
+import type { Monitor } from "./window";
 
 const PANEL_WIDTH = 480;
 const PANEL_HEIGHT = { setup: 380, live: 640 } as const;
+const TOP_MARGIN = 10;
+
+/**
+ * Top centre of `monitor` for a window `width` logical pixels wide, in logical pixels of the
+ * whole screen: the monitor need not start at the screen's origin. Flush left on a narrower one.
+ */
+export function topCentre(monitor: Monitor, width: number): { x: number; y: number } {
+  const scale = monitor.scaleFactor || 1;
+  const left = monitor.position.x / scale;
+  return {
+    x: left + Math.max(0, (monitor.size.width / scale - width) / 2),
+    y: monitor.position.y / scale + TOP_MARGIN,
+  };
+}
 
 /** Keeps the panel centred 10 px under the top of the primary screen, sized for the screen shown. */
 export async function fitPanelToMode(mode: keyof typeof PANEL_HEIGHT): Promise<void> {
@@ -14,8 +29,8 @@ export async function fitPanelToMode(mode: keyof typeof PANEL_HEIGHT): Promise<v
     const monitor = await primaryMonitor();
     await setWindowSize(PANEL_WIDTH, height);
     if (monitor) {
-      const logicalWidth = monitor.size.width / (monitor.scaleFactor || 1);
-      await setWindowPosition(Math.max(0, (logicalWidth - PANEL_WIDTH) / 2), 10);
+      const at = topCentre(monitor, PANEL_WIDTH);
+      await setWindowPosition(at.x, at.y);
     }
   } catch {
     // a panel that cannot be placed stays where it is

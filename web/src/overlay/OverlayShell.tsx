@@ -3,6 +3,7 @@ import { TurnLogger } from "../live/turnLogger";
 import { TurnLoggerContext, useTurnLogger } from "../live/useTurnLogger";
 import { useAuth } from "../auth/AuthProvider";
 import { isDesktopApp } from "../native/bridge";
+import { installWindowDrag } from "../native/drag";
 import { checkForUpdates, fitPanelToMode } from "../native/panel";
 import { captureStore, useCapture } from "../stores/capture";
 import { sessionStore } from "../stores/session";
@@ -24,6 +25,8 @@ export function OverlayShell() {
   useEffect(() => {
     void fitPanelToMode(live ? "live" : "setup");
   }, [live]);
+
+  useEffect(() => (isDesktopApp() ? installWindowDrag() : undefined), []);
 
   useEffect(() => {
     if (!isDesktopApp()) return;
