@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/display_choice.h"
 #include "app/gtk_shell.h"
 #include "app/single_instance.h"
 #include "common/env_file.h"
@@ -83,6 +84,12 @@ Status setup(GtkShell& shell) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // The panel is an X11 window, through XWayland on a Wayland session. Chosen first, while this
+  // is the only thread: dropping GDK_BACKEND changes the environment.
+  const auto backend_note = gdk_backend_to_drop(g_getenv("GDK_BACKEND"));
+  if (backend_note) g_unsetenv("GDK_BACKEND");
+  gdk_set_allowed_backends("x11");
+
   std::vector<std::string> args(argv, argv + argc);
   ShellOptions options;
   for (const auto& a : args)
@@ -119,7 +126,8 @@ int run(int argc, char** argv) {
   }
 
   if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "norvane: cannot start the shell: no display to open\n");
+    const std::string why = no_display_message(g_getenv("DISPLAY"), g_getenv("WAYLAND_DISPLAY"));
+    std::fprintf(stderr, "norvane: cannot start the shell: %s\n", why.c_str());
     single.reset();
     end_process(1);
   }
@@ -131,6 +139,7 @@ int run(int argc, char** argv) {
     single.reset();
     end_process(1);
   }
+  if (backend_note && !backend_note->empty()) spdlog::info("{}", *backend_note);
   shell.load_start_page();
   const int code = shell.run();
   spdlog::info("exiting with code {}", code);
