@@ -494,7 +494,8 @@ void ApiServer::Impl::live_routes() {
   server.route("GET", "/live/stt-credentials",
                guarded([this](const http::Request& req, http::Response& res) {
                  User u = require_user(req);
-                 std::optional<std::string> key = speech ? speech(u) : std::nullopt;
+                 std::optional<std::string> key =
+                     speech ? speech(u, secret_digest(bearer_token(req))) : std::nullopt;
                  if (!key) {
                    throw HttpError{503,
                                    "The local speech service is not running on this server (turned "

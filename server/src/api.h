@@ -11,9 +11,11 @@
 
 namespace norvane::server {
 
-// The seam for the local speech service: given the signed-in user, the key it accepts, or
-// nothing while no such service runs (the credentials request then answers 503).
-using SpeechKeyIssuer = std::function<std::optional<std::string>(const User&)>;
+// The seam for the local speech service: given the signed-in user and the digest of the access
+// token the request came with, a key the service accepts for that sign-in, or nothing while no
+// such service runs (the credentials request then answers 503).
+using SpeechKeyIssuer =
+    std::function<std::optional<std::string>(const User&, const std::string& access_digest)>;
 
 class ApiServer {
  public:

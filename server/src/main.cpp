@@ -20,6 +20,7 @@
 #include "pocketsphinx_engine.h"
 #include "service.h"
 #include "settings.h"
+#include "speech_keys.h"
 #include "store.h"
 #include "text.h"
 
@@ -64,6 +65,12 @@ std::string new_password(bool from_stdin, bool& generated) {
   line = trim(line);
   if (line.size() < 8) throw std::invalid_argument("the password needs at least 8 characters");
   return line;
+}
+
+int machine_speech_streams() {
+  std::ifstream in("/proc/meminfo");
+  const std::string meminfo((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return default_speech_streams(meminfo, std::thread::hardware_concurrency());
 }
 
 int user_command(Store& store, const Settings& s, const Command& c) {
@@ -125,8 +132,11 @@ int serve(Store& store, const Settings& s) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  // The local speech service; the API hands its key to signed-in users.
-  std::unique_ptr<stt::SpeechService> speech;
+  // The local speech service; the API hands each sign-in keys of its own.
+  SpeechKeys speech_keys([&store, &s](const std::string& access_digest) {
+    return store.user_for_token(access_digest, "access", s.now_ms()).has_value();
+  });
+  std::unique_ptr<stt::SpeechService> speech;  // stops before the keys it checks go
   SpeechKeyIssuer issue_speech_key;
   if (s.speech) {
     try {
@@ -135,10 +145,16 @@ int serve(Store& store, const Settings& s) {
       o.port = static_cast<uint16_t>(s.speech_port);
       o.cert_file = s.speech_cert;
       o.key_file = s.speech_key;
-      o.api_key = stt::make_speech_key();
-      speech = std::make_unique<stt::SpeechService>(o, stt::make_pocketsphinx_engine());
-      spdlog::info("speech service listening on {}", speech->url());
-      issue_speech_key = [key = o.api_key](const User&) { return std::optional<std::string>(key); };
+      o.key_accepted = [&speech_keys](std::string_view key) { return speech_keys.accepts(key); };
+      stt::DecoderLimits limits;
+      limits.max_in_use =
+          s.speech_max_streams > 0 ? s.speech_max_streams : machine_speech_streams();
+      speech = std::make_unique<stt::SpeechService>(o, stt::make_pocketsphinx_engine({}, limits));
+      spdlog::info("speech service listening on {} (at most {} streams at once)", speech->url(),
+                   limits.max_in_use);
+      issue_speech_key = [&speech_keys](const User&, const std::string& access_digest) {
+        return std::optional<std::string>(speech_keys.issue(access_digest));
+      };
     } catch (const std::exception& e) {
       spdlog::warn("local speech service not started: {}", e.what());
     }

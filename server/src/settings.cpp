@@ -31,6 +31,9 @@ Options:
                        address of the local speech service (default: the API port + 1)
   --speech-cert FILE --speech-key FILE
                        serve the speech service over TLS (wss://) with this certificate
+  --speech-max-streams N
+                       speech streams at once (default: sized to the memory, 2 to 32);
+                       more are refused with 503
   --no-speech          do not start the local speech service
 )";
 
@@ -53,6 +56,23 @@ std::string default_db_path(const std::map<std::string, std::string>& env) {
     base = home + "/.local/share";
   }
   return base + "/norvane/norvane.db";
+}
+
+int default_speech_streams(std::string_view meminfo, unsigned cores) {
+  constexpr std::string_view kField = "MemAvailable:";
+  constexpr std::int64_t kDecoderKiB = 100 * 1024;
+  std::int64_t available_kib = 0;
+  if (auto at = meminfo.find(kField); at != std::string_view::npos) {
+    auto rest = meminfo.substr(at + kField.size());
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    for (char c : rest.substr(0, rest.find_first_not_of("0123456789"))) {
+      available_kib = available_kib * 10 + (c - '0');
+      if (available_kib > (std::int64_t{1} << 40)) break;
+    }
+  }
+  const std::int64_t by_memory = available_kib / 2 / kDecoderKiB;
+  const std::int64_t by_cpu = 8 * static_cast<std::int64_t>(std::max(1u, cores));
+  return static_cast<int>(std::clamp<std::int64_t>(std::min(by_memory, by_cpu), 2, 32));
 }
 
 namespace {
@@ -127,6 +147,8 @@ ParsedArgs parse_args(const std::vector<std::string>& argv,
       s.speech_cert = value();
     } else if (a == "--speech-key") {
       s.speech_key = value();
+    } else if (a == "--speech-max-streams") {
+      s.speech_max_streams = static_cast<int>(parse_int(value(), "--speech-max-streams", 1, 1024));
     } else if (a == "--no-speech") {
       s.speech = false;
     } else if (a == "--db") {

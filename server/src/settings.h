@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http_server.h"
@@ -31,6 +32,7 @@ struct Settings {
   std::string speech_host = "127.0.0.1";
   int speech_port = -1;  // -1: derived from the API port
   std::string speech_cert, speech_key;
+  int speech_max_streams = 0;  // streams at once; 0: default_speech_streams of this machine
   // Wall clock in milliseconds since the epoch; tests move it to expire codes and tokens.
   std::function<std::int64_t()> clock;
 
@@ -39,6 +41,11 @@ struct Settings {
 
 // Default database file: $XDG_DATA_HOME/norvane/norvane.db, else ~/.local/share/norvane/.
 std::string default_db_path(const std::map<std::string, std::string>& env);
+
+// Streams the speech service allows unless told: each holds a decoder of about 90 MB, so half
+// of the memory available at start (MemAvailable in `meminfo`, the text of /proc/meminfo) over
+// 100 MiB, and no more than 8 per core (one decodes at a few percent of a core); 2 to 32.
+int default_speech_streams(std::string_view meminfo, unsigned cores);
 
 struct Command {
   std::string name;  // "serve", "user-add", "user-reset", "import-preps", "help"

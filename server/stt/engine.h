@@ -38,8 +38,15 @@ class Recognizer {
 class SpeechEngine {
  public:
   virtual ~SpeechEngine() = default;
-  // A decoder for one connection. Throws std::runtime_error when it cannot be made.
+  // A decoder for one connection, or nullptr while the engine's limit of decoders in use is
+  // reached. Throws std::runtime_error when it cannot be made.
   virtual std::unique_ptr<Recognizer> open() = 0;
+  // Decoders loaded right now, streaming or waiting in a pool.
+  struct Counts {
+    int in_use = 0;
+    int idle = 0;
+  };
+  virtual Counts counts() const = 0;
 };
 
 }  // namespace norvane::stt

@@ -1,6 +1,7 @@
 #include "pocketsphinx_engine.h"
 
 #include <err.h>
+#include <malloc.h>
 #include <pocketsphinx.h>
 
 #include <algorithm>
@@ -36,29 +37,55 @@ ps_decoder_t* load_decoder(const PocketSphinxPaths& p) {
   return ps;
 }
 
-// Loaded decoders not in use, shared by the engine and the recognisers it handed out.
+// The engine's decoders: at most `max_in_use` handed out, at most `keep_idle` waiting. Shared by
+// the engine and the recognisers it handed out.
 struct Pool {
   PocketSphinxPaths paths;
-  std::mutex mu;
+  DecoderLimits limits;
+  mutable std::mutex mu;
   std::vector<ps_decoder_t*> idle;
+  int in_use = 0;
 
   ~Pool() {
     for (auto* ps : idle) ps_free(ps);
   }
+  // nullptr when all decoders allowed are in use.
   ps_decoder_t* take() {
     {
       std::lock_guard lock(mu);
+      if (in_use >= limits.max_in_use) return nullptr;
+      ++in_use;
       if (!idle.empty()) {
         auto* ps = idle.back();
         idle.pop_back();
         return ps;
       }
     }
-    return load_decoder(paths);
+    try {
+      return load_decoder(paths);
+    } catch (...) {
+      std::lock_guard lock(mu);
+      --in_use;
+      throw;
+    }
   }
   void give_back(ps_decoder_t* ps) {
+    {
+      std::lock_guard lock(mu);
+      --in_use;
+      if (static_cast<int>(idle.size()) < limits.keep_idle) {
+        idle.push_back(ps);
+        return;
+      }
+    }
+    ps_free(ps);
+    // The model is thousands of allocations spread over the threads' arenas; without a trim
+    // glibc keeps the freed pages and the process stays at its peak size.
+    malloc_trim(0);
+  }
+  SpeechEngine::Counts counts() const {
     std::lock_guard lock(mu);
-    idle.push_back(ps);
+    return {in_use, static_cast<int>(idle.size())};
   }
 };
 
@@ -68,7 +95,10 @@ bool is_filler(std::string_view w) {
 
 class PocketSphinxRecognizer final : public Recognizer {
  public:
-  PocketSphinxRecognizer(std::shared_ptr<Pool> pool) : pool_(std::move(pool)), ps_(pool_->take()) {}
+  PocketSphinxRecognizer(std::shared_ptr<Pool> pool, ps_decoder_t* ps)
+      : pool_(std::move(pool)), ps_(ps) {}
+  // The next stream starts a fresh utterance on this decoder, so nothing of this one's words
+  // remains in its search.
   ~PocketSphinxRecognizer() override {
     if (utt_open_) ps_end_utt(ps_);
     pool_->give_back(ps_);
@@ -163,8 +193,11 @@ class PocketSphinxEngine final : public SpeechEngine {
  public:
   explicit PocketSphinxEngine(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
   std::unique_ptr<Recognizer> open() override {
-    return std::make_unique<PocketSphinxRecognizer>(pool_);
+    ps_decoder_t* ps = pool_->take();
+    if (!ps) return nullptr;
+    return std::make_unique<PocketSphinxRecognizer>(pool_, ps);
   }
+  Counts counts() const override { return pool_->counts(); }
 
  private:
   std::shared_ptr<Pool> pool_;
@@ -172,11 +205,17 @@ class PocketSphinxEngine final : public SpeechEngine {
 
 }  // namespace
 
-std::shared_ptr<SpeechEngine> make_pocketsphinx_engine(PocketSphinxPaths paths, int preload) {
+std::shared_ptr<SpeechEngine> make_pocketsphinx_engine(PocketSphinxPaths paths,
+                                                       DecoderLimits limits, int preload) {
   silence_library_log();
   auto pool = std::make_shared<Pool>();
   pool->paths = std::move(paths);
-  for (int i = 0; i < preload; ++i) pool->give_back(load_decoder(pool->paths));
+  limits.max_in_use = std::max(1, limits.max_in_use);
+  limits.keep_idle = std::clamp(limits.keep_idle, 0, limits.max_in_use);
+  pool->limits = limits;
+  for (int i = 0; i < std::min(preload, limits.keep_idle); ++i) {
+    pool->idle.push_back(load_decoder(pool->paths));
+  }
   return std::make_shared<PocketSphinxEngine>(std::move(pool));
 }
 

@@ -142,6 +142,10 @@ struct SpeechService::Impl {
     co_await serve(std::move(ws));
   }
 
+  bool key_accepted(std::string_view key) const {
+    return !key.empty() && options.key_accepted && options.key_accepted(key);
+  }
+
   template <class Stream>
   asio::awaitable<void> refuse(Stream& stream, unsigned version, const Refusal& r,
                                const std::string& id) {
@@ -175,7 +179,7 @@ struct SpeechService::Impl {
     ListenRequest listen;
     if (!websocket::is_upgrade(request)) {
       refusal = Refusal{400, "Bad Request", "Expected a WebSocket upgrade."};
-    } else if (!authorization_matches(request[http::field::authorization], options.api_key)) {
+    } else if (!key_accepted(presented_key(request[http::field::authorization]))) {
       refusal = Refusal{401, "INVALID_AUTH", "Invalid credentials."};
     } else {
       listen = parse_listen_target(request.target());
@@ -188,16 +192,24 @@ struct SpeechService::Impl {
     }
 
     auto conv = std::make_shared<Conversation>();
+    std::optional<Refusal> unavailable;
     try {
-      conv->session =
-          std::make_unique<StreamSession>(*listen.options, engine->open(), id, options.timing);
+      if (auto rec = engine->open()) {
+        conv->session =
+            std::make_unique<StreamSession>(*listen.options, std::move(rec), id, options.timing);
+      } else {
+        unavailable = Refusal{503, "SERVICE_UNAVAILABLE",
+                              "The speech service is at its limit of concurrent streams; try "
+                              "again when a stream ends."};
+      }
     } catch (const std::exception& e) {
       spdlog::error("speech service: no decoder: {}", e.what());
+      unavailable = Refusal{503, "SERVICE_UNAVAILABLE", "The speech engine is not available."};
     }
-    if (!conv->session) {
-      co_await refuse(ws.next_layer(), request.version(),
-                      Refusal{503, "SERVICE_UNAVAILABLE", "The speech engine is not available."},
-                      id);
+    if (unavailable) {
+      const auto n = engine->counts();
+      spdlog::warn("speech service: stream {} refused, {} decoders in use", id, n.in_use);
+      co_await refuse(ws.next_layer(), request.version(), *unavailable, id);
       beast::get_lowest_layer(ws).socket().close(ec);
       co_return;
     }
@@ -251,6 +263,8 @@ struct SpeechService::Impl {
     }
     // After our own close frame the read above drains until the client's answer.
     conv->done = true;
+    // The decoder goes back now, not when the idle watch wakes up.
+    conv->session.reset();
     beast::get_lowest_layer(ws).socket().close(ec);
     spdlog::info(
         "speech service: stream {} ended after {} audio frames ({} bytes), endpointing {}", id,

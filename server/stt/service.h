@@ -1,10 +1,13 @@
 #pragma once
 // The local streaming speech service: WebSocket listener at /v1/listen, one decoder per
-// connection. Plain ws:// unless given a certificate.
+// connection, as many connections as the engine has decoders for. Plain ws:// unless given a
+// certificate.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine.h"
 #include "session.h"
@@ -16,7 +19,9 @@ struct SpeechServiceOptions {
   uint16_t port = 0;      // 0: any free port
   std::string cert_file;  // PEM chain and key: TLS (wss://) when both are set
   std::string key_file;
-  std::string api_key;          // what clients must present as "Authorization: Token KEY"
+  // Whether a client presenting "Authorization: Token KEY" may open a stream. Called on the
+  // service's threads for every upgrade request.
+  std::function<bool(std::string_view key)> key_accepted;
   int idle_timeout_ms = 10000;  // nothing from the client for this long: close 1011
   int threads = 4;
   SessionTiming timing;
@@ -40,7 +45,7 @@ class SpeechService {
   std::unique_ptr<Impl> impl_;
 };
 
-// A fresh random key (hex), for one run of the service.
+// A fresh random key (hex).
 std::string make_speech_key();
 
 }  // namespace norvane::stt

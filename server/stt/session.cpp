@@ -190,17 +190,21 @@ ListenRequest parse_listen_target(std::string_view target) {
   return r;
 }
 
-bool authorization_matches(std::string_view header, std::string_view key) {
-  constexpr std::string_view kScheme = "Token ";
-  if (key.empty() || header.size() != kScheme.size() + key.size()) return false;
-  unsigned diff = 0;
+std::string_view presented_key(std::string_view header) {
+  constexpr std::string_view kScheme = "token ";
+  if (header.size() <= kScheme.size()) return {};
   for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    diff |= static_cast<unsigned>(std::tolower(static_cast<unsigned char>(header[i])) ^
-                                  std::tolower(static_cast<unsigned char>(kScheme[i])));
+    if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return {};
   }
+  return header.substr(kScheme.size());
+}
+
+bool authorization_matches(std::string_view header, std::string_view key) {
+  const std::string_view given = presented_key(header);
+  if (key.empty() || given.size() != key.size()) return false;
+  unsigned diff = 0;
   for (std::size_t i = 0; i < key.size(); ++i) {
-    diff |=
-        static_cast<unsigned char>(header[kScheme.size() + i]) ^ static_cast<unsigned char>(key[i]);
+    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(key[i]);
   }
   return diff == 0;
 }

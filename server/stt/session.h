@@ -43,6 +43,9 @@ struct ListenRequest {
 // for values it does not know; unknown parameters are ignored.
 ListenRequest parse_listen_target(std::string_view target);
 
+// KEY of an Authorization header "Token KEY" (the scheme in any case); empty for anything else.
+std::string_view presented_key(std::string_view header);
+
 // "Token KEY" matches `key` (compared in constant time).
 bool authorization_matches(std::string_view header, std::string_view key);
 

@@ -17,6 +17,7 @@
 #include "server_process.h"
 #include "signin.h"
 #include "store.h"
+#include "upgrade_probe.h"
 
 namespace norvane::server {
 namespace {
@@ -643,10 +644,12 @@ TEST_F(ServerTest, SpeechCredentialsWaitForTheSpeechService) {
   EXPECT_EQ(r.status, 503);
   EXPECT_NE(r.json()["detail"].get<std::string>().find("speech service"), std::string::npos);
 
-  speech_ = [](const User& u) { return std::optional<std::string>("key-for-" + u.username); };
+  speech_ = [](const User& u, const std::string& access_digest) {
+    return std::optional<std::string>("key-for-" + u.username + "-" + access_digest);
+  };
   start();
   EXPECT_EQ(http_->get("/live/stt-credentials", {bearer(alice)}).json()["api_key"],
-            "key-for-alice");
+            "key-for-alice-" + secret_digest(alice));
 }
 
 TEST_F(ServerTest, UnknownPathsAnswerWithDetail) {
@@ -741,6 +744,60 @@ TEST(ServerExecutable, FirstStartPasswordUserCommandsAndRestart) {
   EXPECT_EQ(login(base, "norvane_admin", password), 401);
   EXPECT_EQ(login(base, "norvane_admin", fresh[1]), 200);
   EXPECT_EQ(second->stop(SIGTERM), 0);
+}
+
+TEST(ServerExecutable, EachSignInGetsItsOwnSpeechKeyEndedWithIt) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  TempDir dir;
+  const std::string db = dir.file("norvane.db");
+  const std::string password = "a-password-long-enough";
+  for (const char* name : {"ann", "ben"}) {
+    auto add =
+        server_process({"--db", db, "user", "add", name, "--password-stdin"}, password + "\n");
+    EXPECT_EQ(add->stop(0), 0);
+  }
+  auto server =
+      server_process({"--db", db, "--listen", "127.0.0.1:0", "--speech-max-streams", "8"});
+  const auto m = server->wait_for(
+      std::regex("speech service listening on ws://127\\.0\\.0\\.1:([0-9]+)[\\s\\S]*"
+                 "listening on (http://127\\.0\\.0\\.1:[0-9]+)"));
+  ASSERT_FALSE(m.empty()) << server->err_text;
+  const auto speech_port = static_cast<uint16_t>(std::stoi(m[1]));
+  HttpClient c(m[2]);
+  auto sign_in = [&](const char* user) {
+    return c.post("/auth/demo/login", json{{"username", user}, {"password", password}}.dump())
+        .json()
+        .value("access_token", "");
+  };
+  auto key_for = [&](const std::string& token) {
+    return c.get("/live/stt-credentials", {bearer(token)}).json().value("api_key", "");
+  };
+  auto upgrade = [&](const std::string& key) {
+    return stt::UpgradeProbe(speech_port, key).status();
+  };
+
+  const std::string ann_desk = sign_in("ann"), ann_laptop = sign_in("ann"), ben = sign_in("ben");
+  const std::string k_desk = key_for(ann_desk), k_laptop = key_for(ann_laptop),
+                    k_ben = key_for(ben);
+  EXPECT_NE(k_desk, k_laptop);
+  EXPECT_NE(k_desk, k_ben);
+  for (const auto* k : {&k_desk, &k_laptop, &k_ben}) EXPECT_EQ(upgrade(*k), 101);
+
+  EXPECT_EQ(c.post("/auth/logout", "", {bearer(ann_desk)}).status, 200);
+  EXPECT_EQ(upgrade(k_desk), 401) << "signing out ends the sign-in's key";
+  EXPECT_EQ(upgrade(k_laptop), 101) << "the user's other sign-in keeps its own";
+  EXPECT_EQ(upgrade(k_ben), 101);
+  EXPECT_EQ(c.get("/live/stt-credentials", {bearer(ann_desk)}).status, 401);
+
+  auto reset = server_process({"--db", db, "user", "reset", "ben"});
+  EXPECT_EQ(reset->stop(0), 0);
+  EXPECT_EQ(upgrade(k_ben), 401) << "a password reset ends every sign-in and its keys";
+  EXPECT_EQ(upgrade(k_laptop), 101);
+
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  for (const auto* k : {&k_desk, &k_laptop, &k_ben}) {
+    EXPECT_EQ(server->err_text.find(*k), std::string::npos) << "a key in the log";
+  }
 }
 
 }  // namespace

@@ -61,12 +61,36 @@ TEST(Settings, RefusesBadValues) {
       {"serve-me"},
       {"--password-stdin"},
       {"import-preps", "only-one"},
+      {"--speech-max-streams", "0"},
+      {"--speech-max-streams", "many"},
   };
   for (auto& args : bad) {
     EXPECT_THROW(parse_args(args, kHome), std::invalid_argument) << args[0];
   }
   EXPECT_THROW(parse_args({}, {{"AUTH_PROVIDER", "saml"}, {"HOME", "/h"}}), std::invalid_argument);
   EXPECT_THROW(parse_args({}, {}), std::invalid_argument) << "no HOME and no --db";
+}
+
+TEST(Settings, SpeechStreamLimit) {
+  EXPECT_EQ(parse_args({}, kHome).settings.speech_max_streams, 0) << "0: sized to the machine";
+  EXPECT_EQ(parse_args({"--speech-max-streams", "3"}, kHome).settings.speech_max_streams, 3);
+  struct Case {
+    const char* meminfo;
+    unsigned cores;
+    int streams;
+  };
+  const Case cases[] = {
+      {"MemTotal:  24682496 kB\nMemFree: 1 kB\nMemAvailable:   23467200 kB\n", 2, 16},  // cores
+      {"MemTotal: 24682496 kB\nMemAvailable: 23467200 kB\n", 8, 32},                    // ceiling
+      {"MemAvailable: 1048576 kB\n", 8, 5},                                             // memory
+      {"MemAvailable: 102400 kB\n", 8, 2},                                              // floor
+      {"MemTotal: 1024 kB\n", 8, 2},  // no figure: the floor
+      {"", 0, 2},
+      {"MemAvailable: 99999999999999999999999 kB\n", 1, 8},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(default_speech_streams(c.meminfo, c.cores), c.streams) << c.meminfo << c.cores;
+  }
 }
 
 TEST(SigninRedirect, OnlyLoopbackHttp) {

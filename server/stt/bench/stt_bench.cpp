@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     it.pcm.resize(it.pcm.size() + 16000 * 2 * 2);  // room for the end of speech to be heard
     items.push_back(std::move(it));
   }
-  auto engine = make_pocketsphinx_engine({}, 2);
+  auto engine = make_pocketsphinx_engine({}, {}, 2);
 
   std::size_t errors = 0, ref_words = 0;
   double audio = 0, wall = 0;

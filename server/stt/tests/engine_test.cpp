@@ -48,6 +48,51 @@ TEST(PocketSphinx, GoForwardTenMeters) {
   }
 }
 
+std::string text_of(const std::vector<RecognizedWord>& words) {
+  std::string text;
+  for (const auto& w : words) text += (text.empty() ? "" : " ") + w.text;
+  return text;
+}
+
+// The words of a whole recording as one segment.
+std::string decode(Recognizer& rec, const std::vector<int16_t>& pcm) {
+  rec.feed(pcm);
+  return text_of(rec.finish_segment());
+}
+
+TEST(PocketSphinx, PooledDecodersAreBoundedAndCarryNoWordsBetweenStreams) {
+  const auto go = read_raw(kGoForward);
+  const auto other = read_raw("/usr/share/pocketsphinx/test/data/something.raw");
+  ASSERT_FALSE(other.empty());
+  const std::string other_alone = decode(*make_pocketsphinx_engine()->open(), other);
+  ASSERT_FALSE(other_alone.empty());
+
+  auto engine = make_pocketsphinx_engine({}, {.max_in_use = 2, .keep_idle = 1});
+  auto a = engine->open();
+  auto b = engine->open();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(engine->open(), nullptr) << "a third decoder is over the limit";
+  // Stream A ends in the middle of its utterance, its words never asked for.
+  a->feed(go);
+  EXPECT_NE(text_of(a->partial()), "");
+  a.reset();
+  b.reset();
+  EXPECT_EQ(engine->counts().in_use, 0);
+  EXPECT_EQ(engine->counts().idle, 1) << "decoders above the kept one are freed";
+
+  // Stream B gets A's decoder: silence says nothing, and its own words are what a fresh
+  // decoder hears.
+  auto reused = engine->open();
+  EXPECT_EQ(engine->counts().idle, 0);
+  reused->feed(std::vector<int16_t>(kSampleRate / 2, 0));
+  EXPECT_EQ(text_of(reused->partial()), "");
+  EXPECT_EQ(text_of(reused->finish_segment()), "");
+  EXPECT_EQ(decode(*reused, other), other_alone);
+  for (const char* w : {"forward", "meters"}) {
+    EXPECT_EQ(other_alone.find(w), std::string::npos) << "the recordings share no words";
+  }
+}
+
 TEST(PocketSphinx, SessionPrintsTheFinishedUtterance) {
   auto pcm = read_raw(kGoForward);
   pcm.resize(pcm.size() + kSampleRate * 2);

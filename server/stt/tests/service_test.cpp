@@ -12,6 +12,7 @@
 #include "service.h"
 #include "speech/deepgram.h"
 #include "speech/testing/fake_stt_service.h"
+#include "upgrade_probe.h"
 
 namespace norvane::stt {
 namespace {
@@ -34,9 +35,9 @@ std::shared_ptr<SpeechEngine> engine() {
   return e;
 }
 
-SpeechServiceOptions options(std::string key) {
+SpeechServiceOptions options(const std::string& key) {
   SpeechServiceOptions o;
-  o.api_key = std::move(key);
+  o.key_accepted = [key](std::string_view k) { return k == key; };
   o.threads = 2;
   return o;
 }
@@ -77,14 +78,15 @@ TEST(SpeechService, TheProjectsClientGetsTheUtteranceOverWsAndWss) {
   ::setenv("SSL_CERT_FILE", pki.ca_file.c_str(), 1);
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
-    auto o = options(make_speech_key());
+    const std::string key = make_speech_key();
+    auto o = options(key);
     if (tls) {
       o.cert_file = pki.cert_file;
       o.key_file = pki.key_file;
     }
     SpeechService service(o, engine());
     EXPECT_EQ(service.url().substr(0, tls ? 6 : 5), tls ? "wss://" : "ws://");
-    const auto run = run_client(service.url(), o.api_key);
+    const auto run = run_client(service.url(), key);
     EXPECT_TRUE(run.errors.empty()) << run.errors.front();
     std::vector<std::string> finals;
     bool interim_first = false;
@@ -111,8 +113,63 @@ TEST(SpeechService, TheProjectsClientReportsABadKey) {
   EXPECT_TRUE(run.transcripts.empty());
 }
 
+// Waits (bounded) until the engine has at most `n` decoders streaming: a closed connection gives
+// its decoder back as soon as the service sees the close.
+void wait_in_use_at_most(const SpeechEngine& e, int n) {
+  for (int i = 0; i < 3000 && e.counts().in_use > n; ++i) ::usleep(10'000);
+}
+
+TEST(SpeechService, StreamsBeyondTheLimitAreRefusedUntilOneCloses) {
+  const std::string key = make_speech_key();
+  auto limited = make_pocketsphinx_engine({}, {.max_in_use = 2, .keep_idle = 1});
+  SpeechService service(options(key), limited);
+  {
+    // Refused upgrades hold no stream.
+    UpgradeProbe wrong_key(service.port(), "not-the-key");
+    EXPECT_EQ(wrong_key.status(), 401);
+  }
+  auto first = std::make_unique<UpgradeProbe>(service.port(), key);
+  UpgradeProbe second(service.port(), key);
+  ASSERT_EQ(first->status(), 101);
+  ASSERT_EQ(second.status(), 101);
+
+  UpgradeProbe third(service.port(), key);
+  EXPECT_EQ(third.status(), 503);
+  EXPECT_EQ(third.header("content-type"), "application/json");
+  const auto body = nlohmann::json::parse(third.body(), nullptr, false);
+  ASSERT_TRUE(body.is_object()) << third.body();
+  EXPECT_EQ(body["err_code"], "SERVICE_UNAVAILABLE");
+  EXPECT_EQ(body["err_msg"], third.header("dg-error"));
+  EXPECT_NE(body["err_msg"].get<std::string>().find("limit of concurrent streams"),
+            std::string::npos);
+  EXPECT_EQ(body["request_id"], third.header("dg-request-id"));
+  EXPECT_EQ(limited->counts().in_use, 2);
+
+  // The desktop program's client says why, without the key.
+  const auto run = run_client(service.url(), key);
+  ASSERT_EQ(run.errors.size(), 1u);
+  EXPECT_NE(run.errors[0].find("HTTP error: 503 Service Unavailable: The speech service is at its "
+                               "limit of concurrent streams"),
+            std::string::npos)
+      << run.errors[0];
+  EXPECT_EQ(run.errors[0].find(key), std::string::npos);
+
+  // Only live streams count: a closed one frees its place for the next.
+  first.reset();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 101; ++i) {
+    UpgradeProbe again(service.port(), key);
+    status = again.status();
+    if (status != 101) ::usleep(50'000);
+  }
+  EXPECT_EQ(status, 101);
+  wait_in_use_at_most(*limited, 1);
+  EXPECT_EQ(limited->counts().in_use, 1) << "the second stream is still open";
+}
+
 TEST(SpeechService, AnIndependentPeer) {
-  auto o = options(make_speech_key());
+  const std::string key = make_speech_key();
+  auto o = options(key);
   o.idle_timeout_ms = 1500;  // the real window is 10 s; the rule is the same
   SpeechService service(o, engine());
   const std::string peer = std::string(NORVANE_SOURCE_DIR) + "/server/stt/tests/stt_peer.py";
@@ -120,7 +177,7 @@ TEST(SpeechService, AnIndependentPeer) {
        {"speech", "close_stream", "bare_close", "idle", "bad_key", "bad_query"}) {
     SCOPED_TRACE(scenario);
     const std::string cmd = "/usr/bin/python3 '" + peer + "' " + scenario + " " + service.url() +
-                            " " + o.api_key + " " + kGoForward;
+                            " " + key + " " + kGoForward;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
 }

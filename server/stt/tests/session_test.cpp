@@ -297,6 +297,10 @@ TEST(Authorization, OnlyTheServiceKey) {
     EXPECT_FALSE(authorization_matches(h, "abc123")) << h;
   }
   EXPECT_FALSE(authorization_matches("Token ", ""));
+  const std::pair<const char*, const char*> keys[] = {
+      {"Token abc", "abc"}, {"TOKEN a b", "a b"}, {"Token ", ""}, {"Bearer abc", ""}, {"", ""},
+      {"Tokenabc", ""}};
+  for (const auto& [header, key] : keys) EXPECT_EQ(presented_key(header), key) << header;
 }
 
 }  // namespace

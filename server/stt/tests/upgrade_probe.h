@@ -1,0 +1,83 @@
+#pragma once
+// A bare WebSocket upgrade request to the speech service on loopback: the answer's status,
+// headers and body. An accepted connection stays open (holding its stream) until the probe goes.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace norvane::stt {
+
+class UpgradeProbe {
+ public:
+  UpgradeProbe(uint16_t port, const std::string& key) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{30, 0};  // a service that never answers fails the test instead of hanging it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const std::string req =
+        "GET /v1/listen?encoding=linear16&sample_rate=16000 HTTP/1.1\r\n"
+        "Host: 127.0.0.1:" +
+        std::to_string(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\nAuthorization: Token " +
+        key + "\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      return;
+    }
+    std::string in;
+    std::size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      if (!read_some(in)) return;
+    }
+    head_ = in.substr(0, head_end + 2);
+    body_ = in.substr(head_end + 4);
+    if (head_.size() > 12) status_ = std::atoi(head_.c_str() + 9);
+    const std::size_t length = std::strtoul(header("content-length").c_str(), nullptr, 10);
+    while (status_ != 101 && body_.size() < length && read_some(body_)) {
+    }
+  }
+  ~UpgradeProbe() { ::close(fd_); }
+  UpgradeProbe(const UpgradeProbe&) = delete;
+  UpgradeProbe& operator=(const UpgradeProbe&) = delete;
+
+  int status() const { return status_; }  // 0: no answer
+  const std::string& body() const { return body_; }
+  // The value of a response header, by its lower-case name.
+  std::string header(const std::string& name) const {
+    std::string lower;
+    for (char c : head_) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = lower.find("\r\n" + name + ":");
+    if (at == std::string::npos) return {};
+    auto from = at + name.size() + 3;
+    while (from < head_.size() && head_[from] == ' ') ++from;
+    return head_.substr(from, head_.find("\r\n", from) - from);
+  }
+
+ private:
+  bool read_some(std::string& into) {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  int status_ = 0;
+  std::string head_, body_;
+};
+
+}  // namespace norvane::stt
