@@ -1,11 +1,14 @@
 // Load driver: N concurrent live sessions post turns to a norvane-server on loopback for a
 // fixed time; every acknowledged turn must be in SQLite afterwards.
 //
-//   norvane-server-load [--sessions 50] [--seconds 60] [--new-connection]
+//   norvane-server-load [--sessions 50] [--seconds 60] [--new-connection] [--server PATH]
 //
+// --server runs that norvane-server executable on the prepared database instead of the API in
+// this process (to compare builds).
 // --new-connection opens a new connection for every request, as clients that do not keep
 // connections alive do: a burst of them tests the listen backlog.
 
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -14,11 +17,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../tests/http_client.h"
+#include "../tests/server_process.h"
 #include "api.h"
 #include "crypto.h"
 #include "store.h"
@@ -98,9 +104,11 @@ double percentile(std::vector<double>& v, double p) {
 int main(int argc, char** argv) {
   int sessions = 50, seconds = 60;
   bool new_connections = false;
+  std::string server_exe;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--new-connection") new_connections = true;
+    if (a == "--server" && i + 1 < argc) server_exe = argv[++i];
     if (a == "--sessions" && i + 1 < argc) sessions = std::max(1, std::atoi(argv[++i]));
     if (a == "--seconds" && i + 1 < argc) seconds = std::max(1, std::atoi(argv[++i]));
   }
@@ -126,9 +134,23 @@ int main(int argc, char** argv) {
                       settings.now_ms() + 3600 * 1000, settings.now_ms(),
                       "load" + std::to_string(i));
     }
-    ApiServer server(settings, store);
-    int port = server.start();
-    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::unique_ptr<ApiServer> server;
+    std::unique_ptr<testing::ServerProcess> process;
+    std::string base;
+    if (server_exe.empty()) {
+      server = std::make_unique<ApiServer>(settings, store);
+      base = "http://127.0.0.1:" + std::to_string(server->start());
+    } else {
+      process = std::make_unique<testing::ServerProcess>(
+          server_exe,
+          std::vector<std::string>{"--db", db_path, "--listen", "127.0.0.1:0", "--no-speech"});
+      std::smatch m = process->wait_for(std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)"));
+      if (m.empty()) {
+        std::fprintf(stderr, "the server did not start: %s\n", process->err_text.c_str());
+        return 1;
+      }
+      base = m[1];
+    }
 
     std::vector<SessionResult> results(static_cast<size_t>(sessions));
     auto deadline = Clock::now() + std::chrono::seconds(seconds);
@@ -138,7 +160,8 @@ int main(int argc, char** argv) {
                            new_connections, std::ref(results[static_cast<size_t>(i)]));
     }
     for (auto& t : threads) t.join();
-    server.stop();
+    if (server) server->stop();
+    if (process) process->stop(SIGTERM);
 
     auto rows = rows_per_session(db_path);
     std::int64_t acked = 0, errors = 0, lost = 0;
