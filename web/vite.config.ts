@@ -1,9 +1,53 @@
-import { defineConfig } from "vite";
+import { defineConfig, loadEnv, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { apiBaseFrom } from "./src/api/base.ts";
 
-export default defineConfig({
-  plugins: [react(), tailwindcss()],
+/**
+ * The built page's Content-Security-Policy: scripts, styles, fonts and images from the page's own
+ * origin, requests to the backend only. Styles may be inline because the toast library adds its
+ * own style element; no script is. The speech service is reached by the desktop program, never by
+ * the page. The desktop program adds `frame-ancestors`, which a meta tag cannot carry.
+ */
+export function panelPolicy(apiBase: string): string {
+  let backend = "'self'";
+  try {
+    backend = new URL(apiBase).origin;
+  } catch {
+    // a relative base: requests go to the page's own origin
+  }
+  return [
+    "default-src 'none'",
+    "script-src 'self'",
+    "style-src 'self' 'unsafe-inline'",
+    "img-src 'self'",
+    "font-src 'self'",
+    `connect-src ${backend}`,
+    "base-uri 'none'",
+    "form-action 'none'",
+  ].join("; ");
+}
+
+function contentSecurityPolicy(apiBase: string): Plugin {
+  return {
+    name: "norvane-content-security-policy",
+    apply: "build",
+    transformIndexHtml: () => [
+      {
+        tag: "meta",
+        attrs: { "http-equiv": "Content-Security-Policy", content: panelPolicy(apiBase) },
+        injectTo: "head-prepend",
+      },
+    ],
+  };
+}
+
+export default defineConfig(({ mode }) => ({
+  plugins: [
+    react(),
+    tailwindcss(),
+    contentSecurityPolicy(apiBaseFrom(loadEnv(mode, process.cwd(), "VITE_").VITE_API_BASE_URL)),
+  ],
   build: { outDir: "dist", emptyOutDir: true, sourcemap: false },
   test: {
     environment: "jsdom",
@@ -11,4 +55,4 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
   },
-});
+}));

@@ -392,13 +392,13 @@ def keep_evidence(driver):
         print(f"whole call: no screenshot: {e}", file=sys.stderr)
 
 
-def keep_logs(work):
+def keep_logs(work, test="whole-call"):
     out = artifacts_dir()
     if not out:
         return
     for log in (work / "server.log", work / "driver.log", program_log()):
         if log.exists():
-            shutil.copy(log, out / f"whole-call-{log.name}")
+            shutil.copy(log, out / f"{test}-{log.name}")
 
 
 def report_latency(lines, played, rows, finals):
@@ -423,16 +423,22 @@ def report_latency(lines, played, rows, finals):
             f.write(json.dumps(figures) + "\n")
 
 
-def main():
+def prepare(prefix, **env):
+    """The build folder and a fresh work folder; the program's environment points at this test's
+    server, with no cloud speech key and no other backend address."""
     build = Path(os.environ["NORVANE_BUILD_DIR"]).resolve()
-    work = Path(tempfile.mkdtemp(prefix="norvane-whole-call-"))
-    procs = Processes()
-    os.environ.update(API_BASE_URL=f"http://127.0.0.1:{API_PORT}",
-                      DEEPGRAM_URL=f"ws://127.0.0.1:{SPEECH_PORT}")
+    work = Path(tempfile.mkdtemp(prefix=prefix))
+    os.environ.update(API_BASE_URL=f"http://127.0.0.1:{API_PORT}", **env)
     for name in ("DEEPGRAM_API_KEY", "VITE_API_BASE_URL"):
         os.environ.pop(name, None)
     # The program reads .env files around its working directory: none here.
     os.chdir(work)
+    return build, work
+
+
+def main():
+    build, work = prepare("norvane-whole-call-", DEEPGRAM_URL=f"ws://127.0.0.1:{SPEECH_PORT}")
+    procs = Processes()
     driver = None
     ok = False
     try:

@@ -110,6 +110,16 @@ export function describeOffenders(offenders) {
  * the contrast of the pixel that stands out most from it (the core of the glyphs).
  */
 export async function pixelContrast(page, png) {
+  // decoded in a blank page: the panel's own policy loads images from its own files only
+  const scratch = await page.context().newPage();
+  try {
+    return await decodeContrast(scratch, png);
+  } finally {
+    await scratch.close();
+  }
+}
+
+function decodeContrast(page, png) {
   return page.evaluate(async (b64) => {
     const img = new Image();
     img.src = `data:image/png;base64,${b64}`;

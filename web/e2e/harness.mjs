@@ -100,12 +100,16 @@ export function bridgeScript({ screenShareHiding = false, results = {} } = {}) {
   window.__NORVANE__ = {
     platform: "linux", capabilities: { screenShareHiding: ${JSON.stringify(screenShareHiding)} },
     windowLabel: "overlay", version: "0.1.0",
-    calls: [], listeners: {}, results: ${JSON.stringify(results)},
+    calls: [], listeners: {}, results: ${JSON.stringify(results)}, token: null,
     async invoke(cmd, args = {}) {
       this.calls.push({ cmd, args });
       const r = this.results[cmd];
       if (r && typeof r === "object" && "reject" in r) throw r.reject;
       if (r !== undefined) return r;
+      // the native token store
+      if (cmd === "set_access_token") this.token = args.token;
+      if (cmd === "get_access_token") return this.token;
+      if (cmd === "logout") this.token = null;
       if (cmd.endsWith("_capture") || cmd === "get_capture_status")
         return { running: cmd.startsWith("start"), error: null };
       return null;

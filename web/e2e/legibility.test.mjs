@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { PREPS, USER, copilotStartAnswer, liveStartAnswer, openPanel } from "./panel.mjs";
+import { PREPS, USER, copilotStartAnswer, liveStartAnswer, openPanel, prepsBackend } from "./panel.mjs";
 import { screenshot } from "./harness.mjs";
 import { describeOffenders, measureContrast, pixelContrast } from "./contrast.mjs";
 
@@ -136,13 +136,7 @@ test("every text of the panel reaches AA contrast in the dark and the light sche
 });
 
 test("the prep select is drawn in the panel's scheme and its text reads clearly in both", async () => {
-  const p = await openPanel({
-    routes: {
-      "GET /auth/status": () => ({ login_required: false, mode: "demo" }),
-      "GET /auth/me": () => USER,
-      "GET /preps": () => ({ sessions: PREPS }),
-    },
-  });
+  const p = await openPanel({ routes: prepsBackend() });
   try {
     const { page } = p;
     const select = page.locator("#norvane-prep-select");

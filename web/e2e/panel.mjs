@@ -55,6 +55,15 @@ export function gate() {
 
 export const USER = { id: 1, email: "ada@example.com", first_name: "Ada", last_name: "Lovelace" };
 
+/** A backend with no sign-in required that lists `PREPS`. */
+export function prepsBackend() {
+  return {
+    "GET /auth/status": () => ({ login_required: false, mode: "demo" }),
+    "GET /auth/me": () => USER,
+    "GET /preps": () => ({ sessions: PREPS }),
+  };
+}
+
 export const PREPS = [
   { id: 11, candidate_name: "Grace Hopper", role_family: "swe_backend", company_name: "Acme", stage: "Onsite", prep_status: "draft" },
   { id: 12, candidate_name: "Alan Turing", role_family: "ml", company_name: null, stage: "Screen", prep_status: "ready" },

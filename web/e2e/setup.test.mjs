@@ -1,11 +1,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { PREPS, USER, gate, liveStartAnswer, openPanel } from "./panel.mjs";
+import { PREPS, USER, gate, liveStartAnswer, openPanel, prepsBackend } from "./panel.mjs";
 import { screenshot } from "./harness.mjs";
 
 const toast = (page, text) => page.locator("[data-sonner-toast]", { hasText: text });
 
-test("demo sign-in: checking, then sign-in, then setup; Return submits; screenshots in both schemes", async () => {
+test("demo sign-in: checking, then sign-in, then setup; Return submits; screenshots in both schemes; sign-out", async () => {
   const statusGate = gate();
   let signedIn = false;
   const p = await openPanel({
@@ -22,6 +22,10 @@ test("demo sign-in: checking, then sign-in, then setup; Return submits; screensh
         if (body.username !== "norvane_ada" || body.password !== " pw ") return { status: 401, body: { detail: "Wrong credentials" } };
         signedIn = true;
         return { access_token: "tok-1", user: USER };
+      },
+      "POST /auth/logout": () => {
+        signedIn = false;
+        return { ok: true };
       },
       "GET /preps": () => ({ sessions: PREPS }),
     },
@@ -62,6 +66,15 @@ test("demo sign-in: checking, then sign-in, then setup; Return submits; screensh
     await page.emulateMedia({ colorScheme: "light" });
     await page.locator("html:not(.dark)").waitFor({ state: "attached" });
     await screenshot(page, "setup-light");
+    // inside the desktop program the token is kept by the native side alone
+    assert.deepEqual(await page.evaluate(() => Object.values(localStorage).filter((v) => v.includes("tok-1"))), []);
+
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByText("Welcome back").waitFor();
+    const logout = p.backend.requests.find((r) => r.path === "/auth/logout");
+    assert.equal(logout?.auth, "Bearer tok-1");
+    assert.ok((await p.calls()).some((c) => c.cmd === "logout"));
+    assert.equal(await page.getByRole("alert").count(), 0);
   } finally {
     await p.stop();
   }
@@ -105,7 +118,9 @@ test("a failing native sign-in shows 'Sign-in failed' and stays on the card", as
 
 test("prep select: option texts, ready prep chosen first, meta line; start posts and starts both sources", async () => {
   const p = await openPanel({
+    // a token an earlier version left in web storage is dropped at start-up, never used
     storage: { it_access_token: "web-tok" },
+    bridge: { results: { get_access_token: "native-tok" } },
     routes: {
       "GET /auth/status": () => ({ login_required: true, mode: "demo" }),
       "GET /auth/me": () => USER,
@@ -134,12 +149,11 @@ test("prep select: option texts, ready prep chosen first, meta line; start posts
     await toast(page, "Listening to you + meeting audio").waitFor();
     const start = backend.requests.find((r) => r.path === "/live/start");
     assert.deepEqual(start.body, { prep_id: "12", resume_existing: true, mode: "transcription" });
-    assert.equal(start.auth, "Bearer web-tok");
+    assert.equal(start.auth, "Bearer native-tok");
     const calls = await p.calls();
-    const pushed = calls.findIndex((c) => c.cmd === "set_access_token" && c.args.token === "web-tok");
-    const dual = calls.findIndex((c) => c.cmd === "start_dual_capture");
-    assert.ok(pushed >= 0 && dual > pushed, "the web token is pushed before capture starts");
-    assert.deepEqual(calls[dual].args, { accessToken: "web-tok" });
+    assert.ok(!calls.some((c) => c.cmd === "set_access_token"));
+    assert.deepEqual(calls.find((c) => c.cmd === "start_dual_capture").args, { accessToken: "native-tok" });
+    assert.equal(await page.evaluate(() => localStorage.getItem("it_access_token")), null);
     await page.getByText("Listening", { exact: true }).waitFor();
   } finally {
     await p.stop();
@@ -231,6 +245,44 @@ test("the stealth button never claims hiding on a desktop that cannot hide", asy
     await btn.click();
     await toast(page, "Screen-share hiding isn’t available on this desktop").waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem("norvane-stealth")), null);
+  } finally {
+    await p.stop();
+  }
+});
+
+test("the page reaches its own files and the backend only: other origins are refused by its policy", async () => {
+  const p = await openPanel({ routes: prepsBackend() });
+  try {
+    const { page, backend } = p;
+    await page.locator("#norvane-prep-select").waitFor();
+    // the stand-in backend answers any origin: only the policy stands between the page and it
+    const other = backend.url;
+    const before = backend.requests.length;
+    const outcome = await page.evaluate(async (other) => {
+      window.__violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.effectiveDirective));
+      const fetched = await fetch(`${other}/auth/status`).then(
+        () => "answered",
+        () => "refused",
+      );
+      window.__ran = [];
+      const remote = document.createElement("script");
+      remote.src = `${other}/auth/status`;
+      const loaded = new Promise((ok) => {
+        remote.onload = () => ok("loaded");
+        remote.onerror = () => ok("refused");
+      });
+      document.head.append(remote);
+      const inline = document.createElement("script");
+      inline.textContent = "window.__ran.push('inline')";
+      document.head.append(inline);
+      return { fetched, script: await loaded, ran: window.__ran };
+    }, other);
+    assert.deepEqual(outcome, { fetched: "refused", script: "refused", ran: [] });
+    // each refusal is reported as a violation of the directive that refused it
+    await page.waitForFunction(() => window.__violations.length >= 3);
+    assert.deepEqual((await page.evaluate(() => window.__violations)).sort(), ["connect-src", "script-src-elem", "script-src-elem"]);
+    assert.equal(backend.requests.length, before, "nothing reached the other origin");
   } finally {
     await p.stop();
   }

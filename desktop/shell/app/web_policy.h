@@ -10,6 +10,13 @@ namespace norvane {
 
 inline constexpr std::string_view kAppOrigin = "norvane://localhost";
 
+// Sent with every file of the program's own origin. The page's own policy (a meta tag written
+// when the front-end is built, which knows the backend's address) limits what it loads and whom
+// it calls; a meta tag cannot forbid framing, so this header does, and it keeps scripts and
+// plug-ins to the page's own files even before that tag is read.
+inline constexpr const char* kServedPagePolicy =
+    "frame-ancestors 'none'; script-src 'self'; object-src 'none'; base-uri 'none'";
+
 // "scheme://host[:port]" with scheme and host in lower case and a default port dropped; empty
 // when `uri` has no authority.
 std::string origin_of(std::string_view uri);

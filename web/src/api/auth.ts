@@ -1,6 +1,6 @@
 import { isDesktopApp } from "../native/bridge";
 import { invoke } from "../native";
-import { apiBase, authFetch, responseError, setStoredToken } from "./client";
+import { apiBase, authFetch, currentToken, responseError, setStoredToken } from "./client";
 
 export interface AuthStatus {
   login_required: boolean;
@@ -53,13 +53,34 @@ export async function demoLogin(username: string, password: string): Promise<Use
   if (!res.ok) throw await responseError(res);
   const body = (await res.json()) as { access_token?: string; user?: User };
   if (body.access_token) {
-    setStoredToken(body.access_token);
     // a native failure rejects with its plain text, which the sign-in screen reports as such
     if (isDesktopApp()) await invoke("set_access_token", { token: body.access_token });
+    else setStoredToken(body.access_token);
   }
   const user = body.user ?? null;
   setCachedUser(user);
   return user;
+}
+
+/**
+ * Ends the session on the backend (the bearer token and the refresh cookie, which the answer also
+ * clears), then forgets it here: web storage in a browser, the native store (which tells the
+ * backend too) inside the desktop program. Only a native failure is reported.
+ */
+export async function signOut(): Promise<void> {
+  const token = await currentToken();
+  try {
+    await fetch(`${apiBase}/auth/logout`, {
+      method: "POST",
+      credentials: "include",
+      headers: token ? { Authorization: `Bearer ${token}` } : {},
+    });
+  } catch {
+    // an unreachable backend does not keep anyone signed in here
+  }
+  setStoredToken(null);
+  setCachedUser(null);
+  if (isDesktopApp()) await invoke("logout");
 }
 
 function navigate(to: string): void {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { apiBase, authFetch, readSseStream, resolveCaptureToken, responseError, apiFetch } from "./client";
+import { apiBase, apiHeaders, authFetch, forgetWebStorageToken, readSseStream, resolveCaptureToken, responseError, apiFetch } from "./client";
 import { installBridge, jsonResponse } from "../test/fakeBridge";
 
 afterEach(() => vi.unstubAllGlobals());
@@ -58,13 +58,11 @@ describe("authFetch on 401", () => {
     expect(seen.map((s) => s.url)).toEqual(["/auth/me", "/auth/refresh", "/auth/me"]);
   });
 
-  test("inside the desktop program the stored token is dropped and nothing is refreshed", async () => {
+  test("inside the desktop program the native token is sent and nothing is refreshed", async () => {
     installBridge({ get_access_token: "native-tok" });
-    localStorage.setItem("it_access_token", "web-tok");
     const seen = backend({ "/auth/me": [jsonResponse(401, { detail: "Not authenticated" })] });
     await expect(authFetch("/auth/me")).rejects.toThrow("Not authenticated");
     expect(seen).toEqual([{ url: "/auth/me", auth: "Bearer native-tok" }]);
-    expect(localStorage.getItem("it_access_token")).toBeNull();
   });
 });
 
@@ -101,24 +99,36 @@ describe("readSseStream", () => {
   });
 });
 
-describe("resolveCaptureToken", () => {
-  test("inside the desktop program a web-storage token is pushed to the native store and wins", async () => {
-    const bridge = installBridge({ get_access_token: "native-tok" });
-    localStorage.setItem("it_access_token", "web-tok");
-    await expect(resolveCaptureToken()).resolves.toBe("web-tok");
-    expect(bridge.calls).toEqual([{ cmd: "set_access_token", args: { token: "web-tok" } }]);
+describe("where the token comes from", () => {
+  // Inside the desktop program web storage is a plain file that outlives a sign-out: a token
+  // found there (left by an earlier version) is never used.
+  test.each([
+    ["desktop: the native store", "native-tok", "web-tok", true, "native-tok"],
+    ["desktop: a web-storage token alone is not used", null, "web-tok", true, null],
+    ["desktop: none", null, null, true, null],
+    ["browser: web storage", null, "web-tok", false, "web-tok"],
+  ])("%s", async (_name, native, stored, desktop, expected) => {
+    const bridge = desktop ? installBridge({ get_access_token: native }) : null;
+    if (stored) localStorage.setItem("it_access_token", stored);
+    await expect(resolveCaptureToken()).resolves.toBe(expected);
+    expect((await apiHeaders()).Authorization).toBe(expected ? `Bearer ${expected}` : undefined);
+    expect(bridge?.calls.filter((c) => c.cmd !== "get_access_token") ?? []).toEqual([]);
   });
 
-  test("a failing push is ignored", async () => {
-    installBridge({ set_access_token: () => Promise.reject("Keychain write failed: locked") });
+  test("a failing native store counts as no token", async () => {
+    installBridge({ get_access_token: () => Promise.reject("Secret Service read failed: locked") });
     localStorage.setItem("it_access_token", "web-tok");
-    await expect(resolveCaptureToken()).resolves.toBe("web-tok");
-  });
-
-  test("without a web token the native one is used; outside the program only web storage counts", async () => {
-    installBridge({ get_access_token: "native-tok" });
-    await expect(resolveCaptureToken()).resolves.toBe("native-tok");
-    delete window.__NORVANE__;
     await expect(resolveCaptureToken()).resolves.toBeNull();
+  });
+
+  test("start-up removes a token left in web storage inside the desktop program only", () => {
+    for (const desktop of [true, false]) {
+      localStorage.setItem("it_access_token", "web-tok");
+      localStorage.setItem("norvane-stealth", "false");
+      if (desktop) installBridge();
+      else delete window.__NORVANE__;
+      forgetWebStorageToken();
+      expect(Object.keys(localStorage).sort()).toEqual(desktop ? ["norvane-stealth"] : ["it_access_token", "norvane-stealth"]);
+    }
   });
 });

@@ -1,12 +1,19 @@
 import { isDesktopApp } from "../native/bridge";
 import { invoke } from "../native";
+import { apiBaseFrom } from "./base";
 
 /** Backend origin, fixed at build time; no trailing slash. */
-export const apiBase: string = String(import.meta.env.VITE_API_BASE_URL || "http://127.0.0.1:8787").replace(/\/+$/, "");
+export const apiBase: string = apiBaseFrom(import.meta.env.VITE_API_BASE_URL);
 
 const TOKEN_KEY = "it_access_token";
 
+/**
+ * The browser edition's token in web storage. Inside the desktop program the token lives only in
+ * the native store (the Secret Service): web storage is a plain file that outlives a sign-out
+ * there, so it is never read or written.
+ */
 export function getStoredToken(): string | null {
+  if (isDesktopApp()) return null;
   try {
     return localStorage.getItem(TOKEN_KEY);
   } catch {
@@ -15,8 +22,19 @@ export function getStoredToken(): string | null {
 }
 
 export function setStoredToken(token: string | null): void {
+  if (isDesktopApp()) return;
   if (token === null) localStorage.removeItem(TOKEN_KEY);
   else localStorage.setItem(TOKEN_KEY, token);
+}
+
+/** Removes a token that earlier desktop versions also kept in web storage. */
+export function forgetWebStorageToken(): void {
+  if (!isDesktopApp()) return;
+  try {
+    localStorage.removeItem(TOKEN_KEY);
+  } catch {
+    // no web storage: nothing was kept there
+  }
 }
 
 export async function getNativeToken(): Promise<string | null> {
@@ -29,19 +47,14 @@ export async function getNativeToken(): Promise<string | null> {
   }
 }
 
-/** The token handed to capture start; a web-storage token is pushed to the native store first. */
-export async function resolveCaptureToken(): Promise<string | null> {
-  const stored = getStoredToken();
-  if (!isDesktopApp()) return stored;
-  if (stored) {
-    try {
-      await invoke("set_access_token", { token: stored });
-    } catch {
-      // the native store keeps whatever it had; capture can still use this token
-    }
-    return stored;
-  }
-  return (await getNativeToken()) ?? null;
+/** The bearer token: the native store's inside the desktop program, web storage's outside it. */
+export async function currentToken(): Promise<string | null> {
+  return isDesktopApp() ? getNativeToken() : getStoredToken();
+}
+
+/** The token handed to capture start. */
+export function resolveCaptureToken(): Promise<string | null> {
+  return currentToken();
 }
 
 /** An HTTP answer outside 2xx; the message is the response's own text. */
@@ -67,14 +80,9 @@ export async function responseError(res: Response): Promise<HttpError> {
   return new HttpError(res.statusText || `HTTP ${res.status}`, res.status);
 }
 
-async function bearerToken(): Promise<string | null> {
-  if (isDesktopApp()) return (await getNativeToken()) ?? getStoredToken();
-  return getStoredToken();
-}
-
 export async function apiHeaders(): Promise<Record<string, string>> {
   const headers: Record<string, string> = { "Content-Type": "application/json" };
-  const token = await bearerToken();
+  const token = await currentToken();
   if (token) headers.Authorization = `Bearer ${token}`;
   return headers;
 }
@@ -99,7 +107,7 @@ export async function authFetch<T = unknown>(path: string, options: RequestInit 
   if (options.body !== undefined && options.body !== null && !headers.has("Content-Type")) {
     headers.set("Content-Type", "application/json");
   }
-  const token = await bearerToken();
+  const token = await currentToken();
   if (token) headers.set("Authorization", `Bearer ${token}`);
   const res = await fetch(`${apiBase}${path}`, { ...options, headers, credentials: "include" });
   if (res.status === 401 && !retry && path !== "/auth/refresh") {

@@ -7,6 +7,7 @@ import {
   getCachedUser,
   login as apiLogin,
   setCachedUser,
+  signOut as apiSignOut,
   type AuthStatus,
   type User,
 } from "../api/auth";
@@ -21,6 +22,8 @@ export interface AuthContextValue {
   login: (returnTo?: string) => Promise<void>;
   beginAuth: (screen: string, returnTo?: string) => Promise<void>;
   demoLogin: (username: string, password: string) => Promise<User | null>;
+  /** Ends the session everywhere, then shows what the backend says (the sign-in screen). */
+  signOut: () => Promise<void>;
 }
 
 const AuthContext = createContext<AuthContextValue | null>(null);
@@ -60,9 +63,18 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     void refresh();
   }, [refresh]);
 
+  const signOut = useCallback(async () => {
+    try {
+      await apiSignOut();
+    } finally {
+      setUser(null);
+      await refresh();
+    }
+  }, [refresh]);
+
   const value = useMemo<AuthContextValue>(
-    () => ({ user, status, loading, error, refresh, login: apiLogin, beginAuth, demoLogin: apiDemoLogin }),
-    [user, status, loading, error, refresh],
+    () => ({ user, status, loading, error, refresh, login: apiLogin, beginAuth, demoLogin: apiDemoLogin, signOut }),
+    [user, status, loading, error, refresh, signOut],
   );
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
 }

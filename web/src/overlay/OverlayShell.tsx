@@ -1,8 +1,9 @@
 import { useEffect, useState } from "react";
+import { toast } from "sonner";
 import { TurnLogger } from "../live/turnLogger";
 import { TurnLoggerContext, useTurnLogger } from "../live/useTurnLogger";
 import { useAuth } from "../auth/AuthProvider";
-import { isDesktopApp } from "../native/bridge";
+import { failureText, isDesktopApp } from "../native/bridge";
 import { installWindowDrag } from "../native/drag";
 import { checkForUpdates, fitPanelToMode } from "../native/panel";
 import { captureStore, useCapture } from "../stores/capture";
@@ -15,7 +16,7 @@ import { Spinner } from "./Spinner";
 import { Toaster } from "./Toaster";
 
 export function OverlayShell() {
-  const { user, status, loading } = useAuth();
+  const { user, status, loading, signOut } = useAuth();
   const live = sessionStore((s) => s.liveSessionId !== null);
   const dual = captureStore((s) => s.dual);
   const [logger] = useState(() => new TurnLogger());
@@ -33,6 +34,17 @@ export function OverlayShell() {
     const timer = setTimeout(() => void checkForUpdates({ silent: true }), 2500);
     return () => clearTimeout(timer);
   }, []);
+
+  // Not offered during a call: ending the call first keeps its last turns from being lost.
+  const onSignOut = async () => {
+    if (captureStore.getState().status.running) await captureStore.getState().stop();
+    try {
+      await signOut();
+    } catch (e) {
+      toast.error(failureText(e, "Sign-out failed"));
+    }
+  };
+  const canSignOut = Boolean(user) && status?.login_required === true && !live;
 
   if (loading && !user) {
     return (
@@ -57,7 +69,7 @@ export function OverlayShell() {
   return (
     <TurnLoggerContext.Provider value={logger}>
       <div className="norvane-shell">
-        <PanelHeader source={dual ? "system" : "mic"} />
+        <PanelHeader source={dual ? "system" : "mic"} onSignOut={canSignOut ? () => void onSignOut() : undefined} />
         <main className={`norvane-body${live ? " norvane-body--live" : " norvane-body--setup"}`}>
           {live ? <LiveView /> : <SetupScreen />}
         </main>

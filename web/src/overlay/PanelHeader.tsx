@@ -1,6 +1,6 @@
 import { useEffect } from "react";
 import { toast } from "sonner";
-import { Eye, EyeOff, Mic, MicOff, RefreshCw, X } from "lucide-react";
+import { Eye, EyeOff, LogOut, Mic, MicOff, RefreshCw, X } from "lucide-react";
 import { canHideFromScreenShare, isDesktopApp } from "../native/bridge";
 import { applyStealth, checkForUpdates, quitApp } from "../native/panel";
 import { captureStore } from "../stores/capture";
@@ -19,9 +19,11 @@ const TOGGLE_TITLES = {
 export interface PanelHeaderProps {
   source?: "mic" | "system";
   label?: string;
+  /** Offered by the shell while a user is signed in and no call is open. */
+  onSignOut?: () => void;
 }
 
-export function PanelHeader({ source = "mic", label }: PanelHeaderProps) {
+export function PanelHeader({ source = "mic", label, onSignOut }: PanelHeaderProps) {
   const sessionId = sessionStore((s) => s.sessionId);
   const sessionRole = sessionStore((s) => s.sessionRole);
   const stealthHidden = sessionStore((s) => s.stealthHidden);
@@ -104,6 +106,11 @@ export function PanelHeader({ source = "mic", label }: PanelHeaderProps) {
       >
         {shownHidden ? <EyeOff /> : <Eye />}
       </button>
+      {onSignOut && (
+        <button type="button" className="norvane-icon-btn" title="Sign out" aria-label="Sign out" onClick={onSignOut}>
+          <LogOut />
+        </button>
+      )}
       <button
         type="button"
         className="norvane-icon-btn norvane-icon-btn--quit"

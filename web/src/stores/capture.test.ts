@@ -29,12 +29,12 @@ describe("capture store", () => {
       start_dual_capture: { running: true, error: null },
       stop_dual_capture: { running: false, error: null },
       start_audio_capture: { running: true, error: null },
+      get_access_token: "tok",
     });
-    localStorage.setItem("it_access_token", "tok");
     await c().startDual();
     await c().toggle();
     await c().toggle();
-    expect(bridge.calls.filter((x) => x.cmd !== "set_access_token").map((x) => x.cmd)).toEqual([
+    expect(bridge.calls.filter((x) => x.cmd !== "get_access_token").map((x) => x.cmd)).toEqual([
       "start_dual_capture",
       "stop_dual_capture",
       "start_audio_capture",
