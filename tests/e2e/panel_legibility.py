@@ -68,8 +68,9 @@ FIELD_PIXELS = """
 const [png, done] = arguments;
 const box = document.querySelector('#norvane-prep-select').getBoundingClientRect();
 const scale = devicePixelRatio;
-const img = new Image();
-img.onload = () => {
+const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
+// decoded from memory: the panel's policy loads images from its own files only
+createImageBitmap(new Blob([bytes], { type: 'image/png' })).then((img) => {
   const x = (box.x + 3) * scale, y = (box.y + 3) * scale;
   const w = (box.width - 36) * scale, h = (box.height - 6) * scale;
   const canvas = document.createElement('canvas');
@@ -94,9 +95,7 @@ img.onload = () => {
     ratio = Math.max(ratio, (Math.max(l, back) + 0.05) / (Math.min(l, back) + 0.05));
   }
   done({ field: '#' + field.toString(16).padStart(6, '0'), luminance: back, ratio });
-};
-img.onerror = () => done(null);
-img.src = 'data:image/png;base64,' + png;
+}, () => done(null));
 """
 
 # The palette switch as the start-up code makes it when the desktop's preference changes.
