@@ -29,6 +29,7 @@ constexpr size_t kMaxTurnText = 20000;
 struct HttpError {
   int status;
   std::string detail;
+  std::int64_t retry_after_s = 0;  // sent as Retry-After when set
 };
 
 HttpError unauthenticated() {
@@ -178,10 +179,23 @@ struct ApiServer::Impl {
   // Verified against when the user name is unknown, so both refusals cost the same time.
   std::once_flag dummy_once;
   std::string dummy_hash;
+  PasswordGate passwords;
 
   Impl(Settings s, Store& st, SpeechKeyIssuer sp)
-      : settings(std::move(s)), store(st), speech(std::move(sp)), server(settings.limits) {
+      : settings(std::move(s)),
+        store(st),
+        speech(std::move(sp)),
+        server(settings.limits),
+        passwords(LoginThrottle::Limits{}, hash_slots(settings), hash_slots(settings), kHashWait) {
     routes();
+  }
+
+  // As many sign-ins may wait for a hash slot as there are slots, briefly, so waiting sign-ins
+  // never hold most of the workers; the rest are told to come back.
+  static constexpr std::chrono::seconds kHashWait{5};
+  static int hash_slots(const Settings& s) {
+    if (s.hash_slots > 0) return s.hash_slots;
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   }
 
   bool allowed_origin(const std::string& origin) const {
@@ -214,6 +228,7 @@ struct ApiServer::Impl {
       try {
         f(req, res);
       } catch (const HttpError& e) {
+        if (e.retry_after_s > 0) res.set_header("Retry-After", std::to_string(e.retry_after_s));
         send_json(res, e.status, {{"detail", e.detail}});
       } catch (const InvalidInput& e) {
         send_json(res, 422, {{"detail", e.what()}});
@@ -263,6 +278,32 @@ struct ApiServer::Impl {
     }
     if (!verify_password(found->second, password)) return std::nullopt;
     return found->first;
+  }
+
+  // The password check behind the throttle and the hash slots. Throws the 429 or 503 refusal;
+  // nothing means a wrong name or password.
+  std::optional<User> signed_in_user(const std::string& username, const std::string& password,
+                                     const std::string& address) {
+    std::optional<User> user;
+    PasswordVerdict v = passwords.attempt(username, address, settings.now_ms(), [&] {
+      user = check_password(username, password);
+      return user.has_value();
+    });
+    switch (v.kind) {
+      case PasswordVerdict::kThrottled:
+        throw HttpError{429,
+                        "Too many failed sign-in attempts. Try again in " +
+                            std::to_string(v.retry_after_s) +
+                            (v.retry_after_s == 1 ? " second." : " seconds."),
+                        v.retry_after_s};
+      case PasswordVerdict::kBusy:
+        throw HttpError{503, "The server is busy signing others in. Try again in a moment.",
+                        v.retry_after_s};
+      case PasswordVerdict::kAccepted:
+      case PasswordVerdict::kRefused:
+        break;
+    }
+    return user;
   }
 
   void routes();
@@ -344,7 +385,7 @@ void ApiServer::Impl::auth_routes() {
                  if (username.empty() || password.empty()) {
                    throw HttpError{422, "username and password are required"};
                  }
-                 auto user = check_password(username, password);
+                 auto user = signed_in_user(username, password, req.remote_addr);
                  if (!user) throw HttpError{401, "Invalid username or password"};
                  const std::string session = random_token(16);
                  set_refresh_cookie(res, *user, session);
@@ -389,8 +430,13 @@ void ApiServer::Impl::signin_routes() {
                           "redirect_uri must be an http address on this machine "
                           "(127.0.0.1, [::1] or localhost)"};
         }
+        std::string challenge = req.param("code_challenge");
+        if (auto problem = code_challenge_problem(challenge, req.param("code_challenge_method"))) {
+          throw HttpError{422, *problem};
+        }
         std::string url = public_base() + "/auth/login?redirect_uri=" + url_encode(redirect);
         if (req.has_param("state")) url += "&state=" + url_encode(req.param("state"));
+        if (!challenge.empty()) url += "&code_challenge=" + challenge;
         send_json(res, 200, {{"url", url}});
       }));
 
@@ -409,13 +455,15 @@ void ApiServer::Impl::signin_routes() {
                guarded([page_headers, refused](const http::Request& req, http::Response& res) {
                  page_headers(res);
                  std::string redirect = req.param("redirect_uri");
-                 if (!is_loopback_redirect(redirect)) {
+                 std::string challenge = req.param("code_challenge");
+                 if (!is_loopback_redirect(redirect) || code_challenge_problem(challenge, "")) {
                    res.status = 400;
                    res.set_content(render_signin_refusal(refused), "text/html; charset=utf-8");
                    return;
                  }
-                 res.set_content(render_signin_page({redirect, req.param("state"), "", ""}),
-                                 "text/html; charset=utf-8");
+                 res.set_content(
+                     render_signin_page({redirect, req.param("state"), challenge, "", ""}),
+                     "text/html; charset=utf-8");
                }));
 
   server.route(
@@ -424,22 +472,28 @@ void ApiServer::Impl::signin_routes() {
         page_headers(res);
         std::string redirect = req.param("redirect_uri");
         std::string state = req.param("state");
-        if (!is_loopback_redirect(redirect)) {
+        std::string challenge = req.param("code_challenge");
+        if (!is_loopback_redirect(redirect) || code_challenge_problem(challenge, "")) {
           res.status = 400;
           res.set_content(render_signin_refusal(refused), "text/html; charset=utf-8");
           return;
         }
         std::string username = trim(req.param("username"));
-        auto user = check_password(username, req.param("password"));
-        if (!user) {
-          res.status = 401;
-          res.set_content(
-              render_signin_page({redirect, state, username, "Incorrect username or password."}),
-              "text/html; charset=utf-8");
-          return;
+        auto again = [&](int status, const std::string& error) {
+          res.status = status;
+          res.set_content(render_signin_page({redirect, state, challenge, username, error}),
+                          "text/html; charset=utf-8");
+        };
+        std::optional<User> user;
+        try {
+          user = signed_in_user(username, req.param("password"), req.remote_addr);
+        } catch (const HttpError& e) {
+          res.set_header("Retry-After", std::to_string(e.retry_after_s));
+          return again(e.status, e.detail);
         }
+        if (!user) return again(401, "Incorrect username or password.");
         std::string code = random_token();
-        store.add_signin_code(secret_digest(code), user->id, redirect,
+        store.add_signin_code(secret_digest(code), user->id, redirect, challenge,
                               settings.now_ms() + settings.code_ttl_s * 1000);
         res.set_redirect(redirect_with_code(redirect, code, state), 303);
       }));
@@ -449,9 +503,15 @@ void ApiServer::Impl::signin_routes() {
         json body = body_object(req);
         std::string code = required_string(body, "code");
         std::string redirect = required_string(body, "redirect_uri");
-        auto user_id = store.take_signin_code(secret_digest(code), redirect, settings.now_ms());
-        if (!user_id) throw HttpError{400, "Invalid or expired sign-in code"};
-        auto user = store.user_by_id(*user_id);
+        std::optional<std::string> verifier;
+        if (field(body, "code_verifier")) verifier = required_string(body, "code_verifier");
+        auto issued = store.take_signin_code(secret_digest(code), redirect, settings.now_ms());
+        if (!issued) throw HttpError{400, "Invalid or expired sign-in code"};
+        // The code is spent either way: a wrong verifier cannot be tried again.
+        if (!code_verifier_accepted(issued->code_challenge, verifier)) {
+          throw HttpError{400, "The code_verifier does not match this sign-in"};
+        }
+        auto user = store.user_by_id(issued->user_id);
         if (!user) throw HttpError{400, "Invalid or expired sign-in code"};
         send_json(res, 200, issue_access(*user, random_token(16)));
       }));

@@ -27,13 +27,22 @@ bool verify_password(const std::string& stored_hash, std::string_view password) 
   return crypto_pwhash_str_verify(stored_hash.c_str(), password.data(), password.size()) == 0;
 }
 
+namespace {
+
+std::string base64url(const unsigned char* raw, size_t size) {
+  const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string out(sodium_base64_encoded_len(size, variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), raw, size, variant);
+  out.resize(out.find('\0'));
+  return out;
+}
+
+}  // namespace
+
 std::string random_token(size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   randombytes_buf(raw.data(), raw.size());
-  const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string out(sodium_base64_encoded_len(bytes, variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), raw.data(), raw.size(), variant);
-  out.resize(out.find('\0'));
+  std::string out = base64url(raw.data(), raw.size());
   sodium_memzero(raw.data(), raw.size());
   return out;
 }
@@ -64,6 +73,17 @@ std::string random_id(std::string_view prefix) {
   char hex[sizeof raw * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
   return std::string(prefix) + hex;
+}
+
+std::string pkce_s256(std::string_view verifier) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()),
+                     verifier.size());
+  return base64url(digest, sizeof digest);
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace norvane::server

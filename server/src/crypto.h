@@ -28,4 +28,9 @@ std::string secret_digest(std::string_view secret);
 // Short random hex id for rows (preps, sessions, turns).
 std::string random_id(std::string_view prefix);
 
+// BASE64URL(SHA-256(verifier)) without padding: the S256 proof key of a browser sign-in.
+std::string pkce_s256(std::string_view verifier);
+// Equality in a time that does not depend on where two texts of the same length differ.
+bool same_secret(std::string_view a, std::string_view b);
+
 }  // namespace norvane::server

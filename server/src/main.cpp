@@ -20,6 +20,7 @@
 #include "pocketsphinx_engine.h"
 #include "service.h"
 #include "settings.h"
+#include "signin.h"
 #include "speech_keys.h"
 #include "store.h"
 #include "text.h"
@@ -63,7 +64,7 @@ std::string new_password(bool from_stdin, bool& generated) {
   std::string line;
   std::getline(std::cin, line);
   line = trim(line);
-  if (line.size() < 8) throw std::invalid_argument("the password needs at least 8 characters");
+  if (auto refusal = password_refusal(line)) throw std::runtime_error(*refusal);
   return line;
 }
 

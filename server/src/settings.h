@@ -26,6 +26,8 @@ struct Settings {
   std::vector<std::string> public_hosts;
   http::Limits limits;      // request and connection bounds, worker threads
   int token_delay_ms = 25;  // pause between streamed suggestion tokens
+  // Password hashes at once (64 MiB each); 0: one per processor.
+  int hash_slots = 0;
   // The local speech service (WebSocket /v1/listen): on by default, on the API port + 1 (any
   // free port when the API port is 0); TLS when given a certificate and its key.
   bool speech = true;

@@ -1,6 +1,9 @@
 #include "signin.h"
 
+#include <algorithm>
 #include <cctype>
+
+#include "crypto.h"
 
 namespace norvane::server {
 
@@ -137,11 +140,13 @@ std::string render_signin_page(const SigninPage& page) {
   out += "<form method=\"post\" action=\"/auth/login\"";
   if (!page.error.empty()) out += " aria-describedby=\"signin-error\"";
   out += ">\n";
-  out += "<input type=\"hidden\" name=\"redirect_uri\" value=\"" + html_escape(page.redirect_uri) +
-         "\">\n";
-  if (!page.state.empty()) {
-    out += "<input type=\"hidden\" name=\"state\" value=\"" + html_escape(page.state) + "\">\n";
-  }
+  auto hidden = [&out](const char* name, const std::string& value) {
+    out += std::string("<input type=\"hidden\" name=\"") + name + "\" value=\"" +
+           html_escape(value) + "\">\n";
+  };
+  hidden("redirect_uri", page.redirect_uri);
+  if (!page.state.empty()) hidden("state", page.state);
+  if (!page.code_challenge.empty()) hidden("code_challenge", page.code_challenge);
   out +=
       "<label for=\"username\">Username</label>\n"
       "<input id=\"username\" name=\"username\" autocomplete=\"username\" required autofocus"
@@ -163,6 +168,164 @@ std::string render_signin_refusal(std::string_view message) {
          "</p>\n";
   out += kFoot;
   return out;
+}
+
+namespace {
+
+bool is_unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+bool is_code_challenge(std::string_view challenge) {
+  // 32 digest bytes in base64url without padding; "." and "~" are not in that alphabet.
+  return challenge.size() == 43 && std::all_of(challenge.begin(), challenge.end(), [](char c) {
+           auto u = static_cast<unsigned char>(c);
+           return std::isalnum(u) || c == '-' || c == '_';
+         });
+}
+
+bool is_code_verifier(std::string_view verifier) {
+  return verifier.size() >= 43 && verifier.size() <= 128 &&
+         std::all_of(verifier.begin(), verifier.end(),
+                     [](char c) { return is_unreserved(static_cast<unsigned char>(c)); });
+}
+
+std::optional<std::string> code_challenge_problem(std::string_view challenge,
+                                                  std::string_view method) {
+  if (challenge.empty()) {
+    if (method.empty()) return std::nullopt;
+    return "code_challenge is required with code_challenge_method";
+  }
+  if (!method.empty() && method != "S256") return "code_challenge_method must be S256";
+  if (!is_code_challenge(challenge)) {
+    return "code_challenge must be 43 base64url characters (S256)";
+  }
+  return std::nullopt;
+}
+
+bool code_verifier_accepted(std::string_view challenge,
+                            const std::optional<std::string>& verifier) {
+  if (challenge.empty()) return !verifier;
+  return verifier && is_code_verifier(*verifier) && same_secret(pkce_s256(*verifier), challenge);
+}
+
+std::optional<std::string> password_refusal(std::string_view password) {
+  // Characters, not bytes: UTF-8 continuation bytes do not start one.
+  auto chars = std::count_if(password.begin(), password.end(),
+                             [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  if (static_cast<std::size_t>(chars) < kMinPasswordChars) {
+    return "the password needs at least " + std::to_string(kMinPasswordChars) + " characters";
+  }
+  return std::nullopt;
+}
+
+std::int64_t LoginThrottle::wait_ms(const Policy& p, const Record& r, std::int64_t now_ms) {
+  if (r.failures < p.free_failures) return 0;
+  const int doublings = r.failures - p.free_failures;
+  std::int64_t wait = p.max_wait_ms;
+  if (doublings < 40) wait = std::min(p.max_wait_ms, p.first_wait_ms << doublings);
+  return std::max<std::int64_t>(0, r.last_ms + wait - now_ms);
+}
+
+LoginThrottle::Record& LoginThrottle::record(Table& table, std::string key, std::int64_t now_ms) {
+  if (auto it = table.find(key); it != table.end()) return it->second;
+  if (table.size() >= limits_.max_records) {
+    std::erase_if(table, [&](const auto& kv) {
+      return now_ms - kv.second.last_ms >= limits_.forget_after_ms;
+    });
+  }
+  if (table.size() >= limits_.max_records) {
+    table.erase(std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
+      return a.second.last_ms < b.second.last_ms;
+    }));
+  }
+  return table[std::move(key)];
+}
+
+void LoginThrottle::take_back(Table& table, const std::string& key) {
+  auto it = table.find(key);
+  if (it == table.end()) return;
+  if (--it->second.failures <= 0) table.erase(it);
+}
+
+namespace {
+
+// Names may be long and are nobody's business in memory: records are kept under a digest.
+std::string throttle_key(std::string_view text) {
+  return secret_digest(text);
+}
+
+}  // namespace
+
+std::int64_t LoginThrottle::admit(std::string_view user, std::string_view address,
+                                  std::int64_t now_ms) {
+  const std::string user_key = throttle_key(user), address_key = throttle_key(address);
+  std::lock_guard lock(mu_);
+  auto wait_of = [&](const Table& table, const std::string& key, const Policy& p) {
+    auto it = table.find(key);
+    if (it == table.end()) return std::int64_t{0};
+    // A record quiet for long enough is forgotten: its failures no longer count.
+    if (now_ms - it->second.last_ms >= limits_.forget_after_ms) return std::int64_t{0};
+    return wait_ms(p, it->second, now_ms);
+  };
+  const std::int64_t wait = std::max(wait_of(users_, user_key, limits_.per_user),
+                                     wait_of(addresses_, address_key, limits_.per_address));
+  if (wait > 0) return wait;
+  for (auto [table, key] : {std::pair{&users_, &user_key}, std::pair{&addresses_, &address_key}}) {
+    Record& r = record(*table, *key, now_ms);
+    if (now_ms - r.last_ms >= limits_.forget_after_ms) r.failures = 0;
+    ++r.failures;
+    r.last_ms = now_ms;
+  }
+  return 0;
+}
+
+void LoginThrottle::succeeded(std::string_view user, std::string_view address) {
+  const std::string user_key = throttle_key(user), address_key = throttle_key(address);
+  std::lock_guard lock(mu_);
+  users_.erase(user_key);
+  take_back(addresses_, address_key);
+}
+
+void LoginThrottle::withdraw(std::string_view user, std::string_view address) {
+  const std::string user_key = throttle_key(user), address_key = throttle_key(address);
+  std::lock_guard lock(mu_);
+  take_back(users_, user_key);
+  take_back(addresses_, address_key);
+}
+
+std::size_t LoginThrottle::records() const {
+  std::lock_guard lock(mu_);
+  return users_.size() + addresses_.size();
+}
+
+std::optional<HashSlots::Lease> HashSlots::acquire() {
+  if (free_.try_acquire()) return Lease(this);
+  if (waiting_.fetch_add(1) >= max_waiting_) {
+    waiting_.fetch_sub(1);
+    return std::nullopt;
+  }
+  const bool got = free_.try_acquire_for(max_wait_);
+  waiting_.fetch_sub(1);
+  if (!got) return std::nullopt;
+  return Lease(this);
+}
+
+PasswordVerdict PasswordGate::attempt(std::string_view user, std::string_view address,
+                                      std::int64_t now_ms, const std::function<bool()>& check) {
+  if (std::int64_t wait = throttle_.admit(user, address, now_ms); wait > 0) {
+    return {PasswordVerdict::kThrottled, (wait + 999) / 1000};
+  }
+  auto lease = slots_.acquire();
+  if (!lease) {
+    throttle_.withdraw(user, address);
+    return {PasswordVerdict::kBusy, 1};
+  }
+  if (!check()) return {PasswordVerdict::kRefused};
+  throttle_.succeeded(user, address);
+  return {PasswordVerdict::kAccepted};
 }
 
 }  // namespace norvane::server

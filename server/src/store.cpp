@@ -77,6 +77,12 @@ CREATE INDEX tokens_by_session ON tokens(session);
 PRAGMA user_version = 2;
 )sql";
 
+// Sign-in codes carry the client's proof key challenge ('' when it sent none).
+constexpr const char* kSchemaV3 = R"sql(
+ALTER TABLE signin_codes ADD COLUMN code_challenge TEXT NOT NULL DEFAULT '';
+PRAGMA user_version = 3;
+)sql";
+
 constexpr const char* kPrepColumns =
     "id, candidate_name, role_family, company_name, stage, prep_status, opener_segments, "
     "probe_plan";
@@ -152,6 +158,7 @@ Store::Store(const std::string& path) : pool_(path) {
   const std::int64_t version = st.integer(0);
   if (version < 1) c->exec(kSchemaV1);
   if (version < 2) c->exec(kSchemaV2);
+  if (version < 3) c->exec(kSchemaV3);
   tx.commit();
 }
 
@@ -262,25 +269,32 @@ void Store::end_session(const std::string& digest) {
 }
 
 void Store::add_signin_code(const std::string& digest, std::int64_t user_id,
-                            const std::string& redirect_uri, std::int64_t expires_at_ms) {
+                            const std::string& redirect_uri, const std::string& code_challenge,
+                            std::int64_t expires_at_ms) {
   auto c = pool_.acquire();
   Transaction tx(*c);
   c->query("DELETE FROM signin_codes WHERE expires_at_ms <= ?", expires_at_ms - 3600 * 1000).run();
-  c->query("INSERT INTO signin_codes(digest, user_id, redirect_uri, expires_at_ms) VALUES(?,?,?,?)",
-           digest, user_id, redirect_uri, expires_at_ms)
+  c->query(
+       "INSERT INTO signin_codes(digest, user_id, redirect_uri, code_challenge, expires_at_ms) "
+       "VALUES(?,?,?,?,?)",
+       digest, user_id, redirect_uri, code_challenge, expires_at_ms)
       .run();
   tx.commit();
 }
 
-std::optional<std::int64_t> Store::take_signin_code(const std::string& digest,
-                                                    const std::string& redirect_uri,
-                                                    std::int64_t now_ms) {
+std::optional<Store::IssuedCode> Store::take_signin_code(const std::string& digest,
+                                                         const std::string& redirect_uri,
+                                                         std::int64_t now_ms) {
   auto c = pool_.acquire();
   Transaction tx(*c);
   auto st = c->query(
-      "SELECT user_id, redirect_uri, expires_at_ms FROM signin_codes WHERE digest = ?", digest);
-  std::optional<std::int64_t> user;
-  if (st.step() && st.text(1) == redirect_uri && st.integer(2) > now_ms) user = st.integer(0);
+      "SELECT user_id, redirect_uri, expires_at_ms, code_challenge FROM signin_codes "
+      "WHERE digest = ?",
+      digest);
+  std::optional<IssuedCode> user;
+  if (st.step() && st.text(1) == redirect_uri && st.integer(2) > now_ms) {
+    user = IssuedCode{st.integer(0), st.text(3)};
+  }
   c->query("DELETE FROM signin_codes WHERE digest = ?", digest).run();
   tx.commit();
   return user;

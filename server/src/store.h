@@ -82,12 +82,17 @@ class Store {
   // Sign-out: the token and every other token of its sign-in session.
   void end_session(const std::string& digest);
 
+  // `code_challenge`: the client's proof key challenge, empty when it sent none.
   void add_signin_code(const std::string& digest, std::int64_t user_id,
-                       const std::string& redirect_uri, std::int64_t expires_at_ms);
+                       const std::string& redirect_uri, const std::string& code_challenge,
+                       std::int64_t expires_at_ms);
+  struct IssuedCode {
+    std::int64_t user_id;
+    std::string code_challenge;
+  };
   // One use only: the code is gone after this call whether or not it matched.
-  std::optional<std::int64_t> take_signin_code(const std::string& digest,
-                                               const std::string& redirect_uri,
-                                               std::int64_t now_ms);
+  std::optional<IssuedCode> take_signin_code(const std::string& digest,
+                                             const std::string& redirect_uri, std::int64_t now_ms);
 
   std::vector<std::string> add_preps(std::int64_t user_id, const std::vector<Prep>& preps,
                                      std::int64_t now_ms);

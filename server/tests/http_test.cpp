@@ -112,12 +112,17 @@ class ServerTest : public ::testing::Test {
     return http_->get("/preps?page=1&page_size=50", {bearer(token)}).json()["sessions"][0]["id"];
   }
 
+  HttpReply post_form(const std::string& path, const std::string& form) {
+    return http_->post(path, form, {"Content-Type: application/x-www-form-urlencoded"});
+  }
+
   // Browser sign-in up to the redirect; returns the code from the Location header.
-  std::string browser_code(const std::string& redirect, const std::string& password) {
-    HttpReply r = http_->post(
-        "/auth/login",
-        "username=alice&password=" + password + "&redirect_uri=" + redirect_escaped(redirect),
-        {"Content-Type: application/x-www-form-urlencoded"});
+  std::string browser_code(const std::string& redirect, const std::string& password,
+                           const std::string& code_challenge = "") {
+    std::string form =
+        "username=alice&password=" + password + "&redirect_uri=" + redirect_escaped(redirect);
+    if (!code_challenge.empty()) form += "&code_challenge=" + code_challenge;
+    HttpReply r = post_form("/auth/login", form);
     EXPECT_EQ(r.status, 303) << r.body;
     std::string loc = r.header("location");
     EXPECT_EQ(loc.rfind(redirect + "?code=", 0), 0u) << loc;
@@ -260,7 +265,7 @@ TEST_F(ServerTest, TokensFromBeforeSignInSessionsKeepWorking) {
     Connection c(dir_.file("norvane.db"));
     c.exec(
         "DROP INDEX tokens_by_session; ALTER TABLE tokens DROP COLUMN session; "
-        "PRAGMA user_version = 1;");
+        "ALTER TABLE signin_codes DROP COLUMN code_challenge; PRAGMA user_version = 1;");
     c.query("INSERT INTO tokens(digest, user_id, kind, expires_at_ms) VALUES(?,?,?,?)",
             secret_digest(early), alice_, "access", *clock_ + 3600 * 1000)
         .run();
@@ -336,6 +341,114 @@ TEST_F(ServerTest, BrowserSignInCodeIsOneTimeExpiringAndBoundToItsRedirect) {
         << bad;
   }
   EXPECT_EQ(http_->post("/auth/callback", R"({"code":"x"})").status, 422);
+}
+
+TEST_F(ServerTest, BrowserSignInWithAProofKeyNeedsTheVerifierAtTheExchange) {
+  start([](Settings& s) { s.auth_provider = "workos"; });
+  const std::string verifier = random_token(48);
+  const std::string challenge = pkce_s256(verifier);
+
+  // The challenge rides from the authorize address through the page's form to the code.
+  HttpReply url =
+      http_->get("/auth/authorize-url?redirect_uri=" + redirect_escaped(kRedirect) +
+                 "&state=st8&code_challenge=" + challenge + "&code_challenge_method=S256");
+  ASSERT_EQ(url.status, 200) << url.body;
+  std::string page_url = url.json()["url"];
+  std::string path = page_url.substr(page_url.find("/auth/login"));
+  EXPECT_EQ(path, "/auth/login?redirect_uri=" + url_encode(kRedirect) +
+                      "&state=st8&code_challenge=" + challenge);
+  HttpReply page = http_->get(path);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("name=\"code_challenge\" value=\"" + challenge + "\""),
+            std::string::npos);
+
+  auto exchange = [&](const std::string& code, const std::optional<std::string>& verifier) {
+    json body{{"code", code}, {"redirect_uri", kRedirect}};
+    if (verifier) body["code_verifier"] = *verifier;
+    return http_->post("/auth/callback", body.dump());
+  };
+  struct Case {
+    const char* name;
+    std::string challenge;
+    std::optional<std::string> verifier;
+    long status;
+  } cases[] = {
+      {"the right verifier", challenge, verifier, 200},
+      {"no verifier", challenge, std::nullopt, 400},
+      {"another verifier", challenge, random_token(48), 400},
+      {"the challenge itself", challenge, challenge, 400},
+      {"a client without a proof key", "", std::nullopt, 200},
+      {"a verifier for a code issued without a challenge", "", verifier, 400},
+  };
+  for (auto& c : cases) {
+    std::string code = browser_code(kRedirect, "alice-password", c.challenge);
+    HttpReply r = exchange(code, c.verifier);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(http_->get("/auth/me", {bearer(r.json()["access_token"])}).status, 200) << c.name;
+    } else {
+      EXPECT_EQ(r.json()["detail"], "The code_verifier does not match this sign-in") << c.name;
+      EXPECT_EQ(r.body.find(verifier), std::string::npos);
+      EXPECT_EQ(exchange(code, verifier).status, 400) << c.name << ": the code is spent";
+    }
+  }
+
+  for (const std::string& query : {"&code_challenge=" + challenge + "&code_challenge_method=plain",
+                                   std::string("&code_challenge=short&code_challenge_method=S256"),
+                                   std::string("&code_challenge_method=S256")}) {
+    EXPECT_EQ(http_->get("/auth/authorize-url?redirect_uri=" + redirect_escaped(kRedirect) + query)
+                  .status,
+              422)
+        << query;
+  }
+  EXPECT_EQ(post_form("/auth/login", "username=alice&password=alice-password&redirect_uri=" +
+                                         redirect_escaped(kRedirect) + "&code_challenge=short")
+                .status,
+            400);
+}
+
+TEST_F(ServerTest, PasswordGuessingIsThrottledPerNameAndPerAddress) {
+  auto demo = [&](const std::string& user, const std::string& password) {
+    return http_->post("/auth/demo/login", json{{"username", user}, {"password", password}}.dump());
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(demo("alice", "guess" + std::to_string(i)).status, 401);
+
+  // Locked for a second: even the right password is refused, on both sign-in forms.
+  HttpReply held = demo("alice", "alice-password");
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(held.header("retry-after"), "1");
+  EXPECT_EQ(held.json()["detail"], "Too many failed sign-in attempts. Try again in 1 second.");
+  HttpReply form = post_form("/auth/login", "username=alice&password=alice-password&redirect_uri=" +
+                                                redirect_escaped(kRedirect));
+  EXPECT_EQ(form.status, 429);
+  EXPECT_EQ(form.header("retry-after"), "1");
+  EXPECT_TRUE(form.header("location").empty());
+  EXPECT_NE(form.body.find("Too many failed sign-in attempts"), std::string::npos);
+  EXPECT_FALSE(login("bob", "bob-password").empty()) << "other names are not held";
+
+  advance(std::chrono::seconds(1));
+  EXPECT_EQ(demo("alice", "wrong again").status, 401);
+  HttpReply longer = demo("alice", "alice-password");
+  EXPECT_EQ(longer.status, 429);
+  EXPECT_EQ(longer.header("retry-after"), "2") << "each further failure doubles the wait";
+  advance(std::chrono::seconds(2));
+  EXPECT_EQ(demo("alice", "alice-password").status, 200);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(demo("alice", "x" + std::to_string(i)).status, 401) << "a success starts afresh";
+  }
+
+  // An hour later the old failures are forgotten. Names that do not exist are counted the same
+  // way, and one address trying many names is held back after 20 failures.
+  advance(std::chrono::hours(1));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(demo("mallory", "pw").status, 401);
+  EXPECT_EQ(demo("mallory", "pw").status, 429);
+  for (int i = 0; i < 15; ++i) {
+    // Existing names, so the test does not wait for fifteen full-cost hashes.
+    std::string name = "user" + std::to_string(i);
+    store_->add_user(name, hash_password(name + "-password", PasswordCost::kMinimal), *clock_);
+    EXPECT_EQ(demo(name, "pw").status, 401) << i;
+  }
+  EXPECT_EQ(demo("bob", "bob-password").status, 429);
 }
 
 TEST_F(ServerTest, CorsAnswersOnlyThePanelOrigin) {
@@ -709,6 +822,14 @@ TEST(ServerExecutable, FirstStartPasswordUserCommandsAndRestart) {
   EXPECT_EQ(login(base, "norvane_admin", password), 200);
   EXPECT_EQ(first->stop(SIGTERM), 0);
 
+  // A short password is refused before anything changes: "dana" is added below, and the
+  // admin's password still works after the restart.
+  for (auto [cmd, name] : {std::pair{"add", "dana"}, std::pair{"reset", "norvane_admin"}}) {
+    auto weak = server_process({"--db", db, "user", cmd, name, "--password-stdin"}, "password\n");
+    EXPECT_EQ(weak->stop(0), 1) << cmd;
+    EXPECT_NE(weak->err_text.find("the password needs at least 12 characters"), std::string::npos)
+        << weak->err_text;
+  }
   {
     auto add =
         server_process({"--db", db, "user", "add", "dana", "--password-stdin"}, "dana-password\n");
