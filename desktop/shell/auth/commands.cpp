@@ -54,22 +54,27 @@ Status login(AuthState& auth) {
 Status login(AuthState& auth, const SignInDeps& deps) {
   const std::string redirect = redirect_address(kCallbackPort);
   const std::string base = api_base();
+  auto secrets = new_sign_in_secrets();
+  if (!secrets) return failed(fmt::format("Could not start sign-in: {}", secrets.error()));
+  const SignInSecrets& keys = secrets.value();
 
-  auto authorize =
-      fetch_member(deps.http, backend_request("GET", authorize_url_request(base, redirect)),
-                   parse_authorize_url_response, "Failed to fetch authorize URL: {}",
-                   "Invalid authorize URL response: {}");
+  auto authorize = fetch_member(
+      deps.http,
+      backend_request("GET", authorize_url_request(base, redirect, keys.state,
+                                                   code_challenge_s256(keys.code_verifier))),
+      parse_authorize_url_response, "Failed to fetch authorize URL: {}",
+      "Invalid authorize URL response: {}");
   if (!authorize) return failed(authorize.error());
 
-  // Bound before the browser opens so the callback finds it waiting. A failed bind is reported
-  // after the browser step: a second sign-in still brings the browser up for the first one.
-  auto listener = OAuthListener::start(kCallbackPort);
+  // Bound before the browser opens so the callback finds it waiting. When the port cannot be
+  // had the browser stays closed: whoever holds the port would receive the code.
+  auto listener = OAuthListener::start(kCallbackPort, keys.state);
+  if (!listener) return failed(listener.error());
 
   const std::string& url = authorize.value();
   Status opened =
       is_web_address(url) ? deps.browser.open(url) : Status(Error{"not an http or https address"});
   if (!opened) return failed(fmt::format("Could not open browser: {}", opened.error()));
-  if (!listener) return failed(listener.error());
 
   spdlog::info("auth: waiting for the browser on {}", redirect);
   auto code = listener.value()->wait_for_code(deps.callback_wait);
@@ -77,7 +82,7 @@ Status login(AuthState& auth, const SignInDeps& deps) {
 
   HttpRequest exchange = backend_request("POST", base + "/auth/callback");
   exchange.headers = {"Content-Type: application/json"};
-  exchange.body = token_exchange_body(code.value(), redirect);
+  exchange.body = token_exchange_body(code.value(), redirect, keys.code_verifier);
   auto token = fetch_member(deps.http, exchange, parse_token_response, "Token exchange failed: {}",
                             "Invalid token response: {}");
   if (!token) return failed(token.error());

@@ -1,6 +1,7 @@
 #pragma once
 // Test support: a backend on a loopback port that answers the sign-in requests and records
-// what it received.
+// what it received. Unless told otherwise, its sign-in address carries the request's state on to
+// the browser, as a real backend does.
 
 #include <httplib.h>
 
@@ -27,7 +28,6 @@ class FakeBackend {
   };
 
   FakeBackend() {
-    answers_["/auth/authorize-url"] = {200, R"({"url":"https://id.example/authorize?s=1"})"};
     answers_["/auth/callback"] = {200, R"({"access_token":"tok-from-backend"})"};
     answers_["/auth/logout"] = {204, ""};
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
@@ -37,7 +37,12 @@ class FakeBackend {
         seen.authorization = req.get_header_value("Authorization");
       seen_.push_back(std::move(seen));
       auto it = answers_.find(req.path);
-      if (it == answers_.end()) {
+      if (it == answers_.end() && req.path == "/auth/authorize-url") {
+        res.status = 200;
+        res.set_content(R"({"url":"https://id.example/authorize?s=1&state=)" +
+                            req.get_param_value("state") + R"("})",
+                        "application/json");
+      } else if (it == answers_.end()) {
         res.status = 404;
       } else {
         res.status = it->second.status;

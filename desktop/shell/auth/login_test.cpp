@@ -1,6 +1,7 @@
 // The whole browser sign-in and sign-out against a fake backend on loopback, the real callback
 // listener on 127.0.0.1:8742 and a real Secret Service (with-keyring). A test double plays the
-// browser: it requests the callback address as a browser sent back by the backend would.
+// browser: it requests the callback address as a browser sent back by the backend would, with
+// the state the sign-in address carried.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +12,8 @@
 #include <functional>
 #include <future>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "auth/commands.h"
 #include "auth/fake_backend.h"
@@ -38,6 +41,19 @@ BrowserVisit visit(const std::string& target, const std::string& method = "GET")
                               : client.Get(target.c_str());
   if (!res) return {};
   return {res->status, res->body, res->get_header_value("Content-Type")};
+}
+
+// The state a sign-in address carries (the fake backend passes the authorize request's on).
+std::string state_in(const std::string& url) {
+  const auto at = url.find("state=");
+  if (at == std::string::npos) return "";
+  const auto end = url.find('&', at);
+  return url.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+}
+
+// The callback a backend sends the browser to after signing in at `url`.
+std::string callback_for(const std::string& url, const std::string& code) {
+  return "/callback?code=" + code + "&state=" + state_in(url);
 }
 
 // The browser double: records each address it was asked to open and runs `act` for it on a
@@ -118,14 +134,17 @@ class SignIn : public ::testing::Test {
 
 TEST_F(SignIn, ExchangesTheCodeThenStoresAndCachesTheToken) {
   backend.answer("/auth/callback", {200, R"({"access_token":" tok-new ","user":{"id":1}})"});
-  PlayBrowser browser(
-      [&](const std::string&) { page = visit("/callback?code=abc%2Fdef&state=x"); });
+  PlayBrowser browser([&](const std::string& url) {
+    page = visit("/callback?code=abc%2Fdef&state=" + state_in(url));
+  });
 
   auto r = login(auth, {http, browser, 10s});
   browser.join();
   ASSERT_TRUE(r.ok()) << r.error();
 
-  ASSERT_EQ(browser.opened, std::vector<std::string>{"https://id.example/authorize?s=1"});
+  ASSERT_EQ(browser.opened.size(), 1u);
+  const std::string state = state_in(browser.opened[0]);
+  EXPECT_EQ(browser.opened[0], "https://id.example/authorize?s=1&state=" + state);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "Signed in. You can close this tab and return to Norvane.");
   EXPECT_EQ(page.content_type, "text/plain; charset=utf-8");
@@ -133,18 +152,76 @@ TEST_F(SignIn, ExchangesTheCodeThenStoresAndCachesTheToken) {
   auto seen = backend.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "GET");
-  EXPECT_EQ(seen[0].target,
-            "/auth/authorize-url?redirect_uri=http%3A%2F%2F127.0.0.1%3A8742%2Fcallback");
+  const std::string prefix =
+      "/auth/authorize-url?redirect_uri=http%3A%2F%2F127.0.0.1%3A8742%2Fcallback&state=" + state +
+      "&code_challenge=";
+  ASSERT_EQ(seen[0].target.substr(0, prefix.size()), prefix) << seen[0].target;
+  const std::string challenge =
+      seen[0].target.substr(prefix.size(), seen[0].target.find('&', prefix.size()) - prefix.size());
+  EXPECT_EQ(seen[0].target, prefix + challenge + "&code_challenge_method=S256");
+  EXPECT_EQ(state.size(), 43u);
   EXPECT_EQ(seen[0].authorization, std::nullopt);
+
   EXPECT_EQ(seen[1].method, "POST");
   EXPECT_EQ(seen[1].target, "/auth/callback");
   EXPECT_EQ(seen[1].content_type, "application/json");
-  EXPECT_EQ(seen[1].body, R"({"code":"abc/def","redirect_uri":"http://127.0.0.1:8742/callback"})");
+  const std::string verifier =
+      nlohmann::json::parse(seen[1].body).value("code_verifier", std::string());
+  EXPECT_EQ(seen[1].body, R"({"code":"abc/def","redirect_uri":"http://127.0.0.1:8742/callback",)"
+                          R"("code_verifier":")" +
+                              verifier + R"("})");
+  // The verifier answers the challenge, and travelled nowhere but in the exchange.
+  EXPECT_EQ(verifier.size(), 43u);
+  EXPECT_EQ(code_challenge_s256(verifier), challenge);
+  EXPECT_EQ(seen[0].target.find(verifier), std::string::npos);
+  EXPECT_EQ(browser.opened[0].find(verifier), std::string::npos);
   EXPECT_EQ(seen[1].authorization, std::nullopt);
 
   // Kept exactly as the backend sent it.
   EXPECT_EQ(auth.cached_token(), " tok-new ");
   EXPECT_EQ(stored(), " tok-new ");
+}
+
+TEST_F(SignIn, StrayRequestsAndPlantedCodesDoNotEndTheWait) {
+  struct Stray {
+    std::string method, target;
+    int status;
+  };
+  std::vector<Stray> strays;
+  std::vector<BrowserVisit> answers;
+  PlayBrowser browser([&](const std::string& url) {
+    const std::string state = state_in(url);
+    strays = {
+        {"GET", "/favicon.ico", 404},
+        {"GET", "/", 404},
+        {"GET", "/callback/x?code=evil&state=" + state, 404},
+        {"POST", "/callback?code=evil&state=" + state, 405},
+        // Another account's code delivered by some other program, with no or a guessed state.
+        {"GET", "/callback?code=evil", 400},
+        {"GET", "/callback?code=evil&state=", 400},
+        {"GET", "/callback?code=evil&state=" + state.substr(1), 400},
+        {"GET", "/callback?code=evil&state=" + state + "x", 400},
+        {"GET", "/callback?code=evil&state=" + std::string(43, 'A'), 400},
+    };
+    for (auto& s : strays) answers.push_back(visit(s.target, s.method));
+    page = visit(callback_for(url, "good"));
+  });
+
+  auto r = login(auth, {http, browser, 10s});
+  browser.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(answers.size(), strays.size());
+  for (std::size_t i = 0; i < strays.size(); ++i) {
+    EXPECT_EQ(answers[i].status, strays[i].status) << strays[i].method << " " << strays[i].target;
+    if (strays[i].status == 400) {
+      EXPECT_EQ(answers[i].body, kForeignCallbackPage) << strays[i].target;
+    }
+  }
+  EXPECT_EQ(page.status, 200);
+  auto seen = backend.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(seen[1].body)["code"], "good") << "no planted code exchanged";
+  EXPECT_EQ(auth.cached_token(), "tok-from-backend");
 }
 
 TEST_F(SignIn, FailuresLeaveTheTokenAndReleaseThePort) {
@@ -175,18 +252,28 @@ TEST_F(SignIn, FailuresLeaveTheTokenAndReleaseThePort) {
        nullptr,
        "Could not open browser: not an http or https address",
        false},
-      {"first request carries no code", {}, {}, "/favicon.ico", "Missing authorization code", true},
-      {"callback without query", {}, {}, "/callback", "Missing authorization code", true},
+      {"our callback carries no code",
+       {},
+       {},
+       "/callback?state={state}",
+       "Missing authorization code",
+       true},
+      {"sign-in refused at the backend",
+       {},
+       {},
+       "/callback?error=access_denied&state={state}",
+       "Missing authorization code",
+       true},
       {"exchange refused",
        {},
        fakes::FakeBackend::Answer{401, R"({"detail":"invalid code"})"},
-       "/callback?code=abc",
+       "/callback?code=abc&state={state}",
        "Invalid token response: error decoding response body: missing field `access_token`",
        true},
       {"token answer cut short",
        {},
        fakes::FakeBackend::Answer{200, R"({"access_token":"sekrit-tok)"},
-       "/callback?code=abc",
+       "/callback?code=abc&state={state}",
        "Invalid token response: error decoding response body: invalid JSON at byte 28",
        true},
       {"browser never returns", {}, {}, nullptr, "OAuth callback timed out", true},
@@ -198,8 +285,11 @@ TEST_F(SignIn, FailuresLeaveTheTokenAndReleaseThePort) {
     if (c.authorize) fresh.answer("/auth/authorize-url", *c.authorize);
     if (c.exchange) fresh.answer("/auth/callback", *c.exchange);
     page = {};
-    PlayBrowser browser([&](const std::string&) {
-      if (c.callback) page = visit(c.callback);
+    PlayBrowser browser([&](const std::string& url) {
+      if (!c.callback) return;
+      std::string target = c.callback;
+      target.replace(target.find("{state}"), 7, state_in(url));
+      page = visit(target);
     });
 
     auto r = login(auth, {http, browser, c.callback ? 10s : 300ms});
@@ -230,9 +320,9 @@ TEST_F(SignIn, BackendDownFailsBeforeTheBrowserOpens) {
 
 TEST_F(SignIn, ExchangeThatCannotBeCompleted) {
   // The backend goes away while the user is in the browser.
-  PlayBrowser browser([&](const std::string&) {
+  PlayBrowser browser([&](const std::string& url) {
     backend.stop();
-    page = visit("/callback?code=abc");
+    page = visit(callback_for(url, "abc"));
   });
   auto r = login(auth, {http, browser, 10s});
   browser.join();
@@ -252,7 +342,8 @@ TEST_F(SignIn, BrowserThatCannotBeOpenedClosesTheListener) {
   expect_unchanged();
 }
 
-TEST_F(SignIn, PortAlreadyTakenFailsAfterTheBrowserOpened) {
+TEST_F(SignIn, PortHeldByAnotherProgramFailsWithoutOpeningTheBrowser) {
+  // Whoever holds the port would receive the code: the browser must not be sent there.
   std::optional<CallbackSocket> other(std::in_place);
   ASSERT_TRUE(other->bind_port());
   ASSERT_EQ(listen(other->fd, 1), 0);
@@ -262,58 +353,73 @@ TEST_F(SignIn, PortAlreadyTakenFailsAfterTheBrowserOpened) {
   other.reset();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Could not start OAuth loopback server: Address already in use");
-  EXPECT_EQ(browser.opened.size(), 1u);
+  EXPECT_TRUE(browser.opened.empty());
+  for (auto& seen : backend.seen()) EXPECT_NE(seen.target, "/auth/callback");
   expect_unchanged();
 }
 
-TEST_F(SignIn, SecondSignInWhileTheFirstWaitsBringsTheBrowserBackForTheFirst) {
-  std::promise<void> first_waiting;
-  PlayBrowser first_browser([&](const std::string&) { first_waiting.set_value(); });
+TEST_F(SignIn, SecondSignInWhileTheFirstWaitsFailsAndTheFirstKeepsWaiting) {
+  std::promise<std::string> first_url;
+  PlayBrowser first_browser([&](const std::string& url) { first_url.set_value(url); });
   auto first = std::async(std::launch::async, [&] {
     return login(auth, {http, first_browser, 10s});
   });
-  first_waiting.get_future().wait();
+  const std::string url = first_url.get_future().get();
 
   PlayBrowser second_browser([&](const std::string&) {});
   auto second = login(auth, {http, second_browser, 10s});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), "Could not start OAuth loopback server: Address already in use");
-  EXPECT_EQ(second_browser.opened.size(), 1u);
+  EXPECT_TRUE(second_browser.opened.empty());
 
-  // The user finishes in the browser the second attempt opened: the first attempt receives it.
-  page = visit("/callback?code=late");
+  // The user finishes in the browser the first attempt opened.
+  page = visit(callback_for(url, "late"));
   auto r = first.get();
   first_browser.join();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(auth.cached_token(), "tok-from-backend");
-  EXPECT_EQ(backend.seen().back().body,
-            R"({"code":"late","redirect_uri":"http://127.0.0.1:8742/callback"})");
+  EXPECT_EQ(nlohmann::json::parse(backend.seen().back().body)["code"], "late");
 }
 
-TEST(CallbackListener, AnswersOneRequestOfAnyMethodThenCloses) {
-  auto listener = OAuthListener::start(kCallbackPort);
+TEST(CallbackListener, AnswersOnlyTheMatchingCallbackThenCloses) {
+  auto listener = OAuthListener::start(kCallbackPort, "state-1");
   ASSERT_TRUE(listener.ok()) << listener.error();
-  // The request may arrive before anyone waits; it is kept.
-  BrowserVisit first = visit("/elsewhere?code=a+b%20c&code=z", "POST");
+  // The callback may arrive before anyone waits; it is kept.
+  EXPECT_EQ(visit("/callback?code=x&state=state-1", "POST").status, 405);
+  BrowserVisit first = visit("/callback?code=a+b%20c&state=state-1&code=z");
   auto code = listener.value()->wait_for_code(5s);
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_EQ(code.value(), "a+b c");
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, kSignedInPage);
   // Closed: nothing answers a second request.
-  EXPECT_EQ(visit("/callback?code=again").status, 0);
+  EXPECT_EQ(visit("/callback?code=again&state=state-1").status, 0);
+  EXPECT_TRUE(callback_port_free());
+}
+
+TEST(CallbackListener, PlantedCodesAreRefusedAndTheWaitRunsToItsLimit) {
+  auto listener = OAuthListener::start(kCallbackPort, "state-1");
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  for (const char* planted : {"/callback?code=planted", "/callback?code=planted&state=state-2"}) {
+    BrowserVisit answer = visit(planted);
+    EXPECT_EQ(answer.status, 400) << planted;
+    EXPECT_EQ(answer.body, kForeignCallbackPage);
+  }
+  auto r = listener.value()->wait_for_code(200ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "OAuth callback timed out");
   EXPECT_TRUE(callback_port_free());
 }
 
 TEST(CallbackListener, TimesOutAndClosesWithoutARequest) {
-  auto r = wait_for_oauth_code(kCallbackPort, 200ms);
+  auto r = wait_for_oauth_code(kCallbackPort, "state-1", 200ms);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "OAuth callback timed out");
   EXPECT_TRUE(callback_port_free());
 }
 
 TEST(CallbackListener, ClosingWithAnIdleConnectionOpenDoesNotHang) {
-  auto listener = OAuthListener::start(kCallbackPort);
+  auto listener = OAuthListener::start(kCallbackPort, "state-1");
   ASSERT_TRUE(listener.ok());
   // A connection that never sends a request is no callback.
   std::optional<CallbackSocket> idle(std::in_place);

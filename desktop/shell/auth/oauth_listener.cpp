@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "auth/sign_in_steps.h"
 
@@ -20,9 +21,11 @@ struct OAuthListener::Impl {
   httplib::Server server;
   std::thread accept_thread;
 
+  std::string state;  // set before accepting, read-only afterwards
+
   std::mutex mu;
   std::condition_variable changed;
-  std::optional<std::string> first_target;  // the one request this listener reads
+  std::optional<CallbackVerdict> callback;  // the one request that ends the wait
   bool accept_ended = false;                // the accept loop has returned
   bool stop_requested = false;
   bool closed = false;
@@ -44,8 +47,9 @@ OAuthListener::~OAuthListener() {
   close();
 }
 
-Result<std::unique_ptr<OAuthListener>> OAuthListener::start(std::uint16_t port) {
+Result<std::unique_ptr<OAuthListener>> OAuthListener::start(std::uint16_t port, std::string state) {
   auto impl = std::make_shared<Impl>();
+  impl->state = std::move(state);
   auto& server = impl->server;
   // httplib's default sets SO_REUSEPORT, which would let a second listener share the port and
   // steal the callback. Only SO_REUSEADDR: a closed listener's lingering connections don't block.
@@ -54,8 +58,9 @@ Result<std::unique_ptr<OAuthListener>> OAuthListener::start(std::uint16_t port) 
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
   // One request per connection, so a browser's keep-alive connection cannot carry a second one.
-  // A few workers, so an idle speculative connection from the browser cannot hold up the real
-  // callback; a connection that never sends a request is dropped after the read limit.
+  // A few workers, so an idle speculative connection from the browser (or its request for the
+  // site icon) cannot hold up the real callback; a connection that never sends a request is
+  // dropped after the read limit.
   server.new_task_queue = [] { return new httplib::ThreadPool(4); };
   server.set_keep_alive_max_count(1);
   server.set_read_timeout(std::chrono::seconds(5));
@@ -63,25 +68,51 @@ Result<std::unique_ptr<OAuthListener>> OAuthListener::start(std::uint16_t port) 
   server.set_payload_max_length(64 * 1024);
 
   // The handler runs on a worker of the accept thread, which keeps Impl alive until it ends.
-  server.set_pre_routing_handler(
-      [self = impl.get()](const httplib::Request& req, httplib::Response& res) {
+  // Anything but our callback is answered and otherwise ignored: a stray request must not end
+  // the sign-in, and a code delivered without our state (another account's, planted by some
+  // other program) must not sign this user in.
+  server.set_pre_routing_handler([self = impl.get()](const httplib::Request& req,
+                                                     httplib::Response& res) {
+    CallbackVerdict verdict = judge_callback(req.method, req.target, self->state);
+    const char* text = kSignedInPage;
+    switch (verdict.kind) {
+      case CallbackVerdict::kCallback:
         res.status = 200;
-        res.set_content(kSignedInPage, "text/plain; charset=utf-8");
-        bool first = false;
-        {
-          std::lock_guard lock(self->mu);
-          if (!self->first_target) {
-            self->first_target = req.target;
-            first = true;
-          }
-        }
-        if (first) {
-          // Close the port at once; this answer is still written before the accept thread ends.
-          self->stop_accepting();
-          self->changed.notify_all();
-        }
-        return httplib::Server::HandlerResponse::Handled;
-      });
+        break;
+      case CallbackVerdict::kNotFound:
+        res.status = 404;
+        text = "Not found";
+        break;
+      case CallbackVerdict::kWrongMethod:
+        res.status = 405;
+        res.set_header("Allow", "GET");
+        text = "Method not allowed";
+        break;
+      case CallbackVerdict::kWrongState:
+        res.status = 400;
+        text = kForeignCallbackPage;
+        spdlog::warn("auth: refused a sign-in callback that does not carry this sign-in's state");
+        break;
+    }
+    res.set_content(text, "text/plain; charset=utf-8");
+    if (verdict.kind != CallbackVerdict::kCallback) {
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    bool first = false;
+    {
+      std::lock_guard lock(self->mu);
+      if (!self->callback) {
+        self->callback = std::move(verdict);
+        first = true;
+      }
+    }
+    if (first) {
+      // Close the port at once; this answer is still written before the accept thread ends.
+      self->stop_accepting();
+      self->changed.notify_all();
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
 
   errno = 0;
   if (!server.bind_to_port("127.0.0.1", port)) {
@@ -126,22 +157,21 @@ void OAuthListener::close() {
 }
 
 Result<std::string> OAuthListener::wait_for_code(std::chrono::milliseconds limit) {
-  std::optional<std::string> target;
+  std::optional<CallbackVerdict> callback;
   {
     std::unique_lock lock(impl_->mu);
-    impl_->changed.wait_for(lock, limit,
-                            [&] { return impl_->first_target || impl_->accept_ended; });
-    target = impl_->first_target;
+    impl_->changed.wait_for(lock, limit, [&] { return impl_->callback || impl_->accept_ended; });
+    callback = impl_->callback;
   }
   close();
-  if (!target) return Error{"OAuth callback timed out"};
-  auto code = code_from_callback_target(*target);
-  if (!code) return Error{"Missing authorization code"};
-  return std::move(*code);
+  if (!callback) return Error{"OAuth callback timed out"};
+  if (!callback->code) return Error{"Missing authorization code"};
+  return std::move(*callback->code);
 }
 
-Result<std::string> wait_for_oauth_code(std::uint16_t port, std::chrono::milliseconds limit) {
-  auto listener = OAuthListener::start(port);
+Result<std::string> wait_for_oauth_code(std::uint16_t port, std::string state,
+                                        std::chrono::milliseconds limit) {
+  auto listener = OAuthListener::start(port, std::move(state));
   if (!listener) return Error{listener.error()};
   return listener.value()->wait_for_code(limit);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The one-shot HTTP listener on 127.0.0.1 that receives the browser's sign-in callback.
+// The HTTP listener on 127.0.0.1 that receives the browser's sign-in callback: it answers every
+// request, and ends at the one callback that carries this sign-in's state.
 
 #include <chrono>
 #include <cstdint>
@@ -12,17 +13,21 @@ namespace norvane {
 
 // The page the browser shows after the callback, whether or not it carried a code.
 inline constexpr char kSignedInPage[] = "Signed in. You can close this tab and return to Norvane.";
+// The answer to a callback that does not carry the waiting sign-in's state.
+inline constexpr char kForeignCallbackPage[] =
+    "This sign-in was not started here, or it has already ended. Start the sign-in again from "
+    "the Norvane panel.";
 
 class OAuthListener {
  public:
   // Binds 127.0.0.1:port exclusively and starts accepting on a thread of its own, so a callback
-  // that arrives before `wait_for_code` is kept. Error: "Could not start OAuth loopback server:
-  // {}".
-  static Result<std::unique_ptr<OAuthListener>> start(std::uint16_t port);
+  // that arrives before `wait_for_code` is kept. Only GET /callback with `state` is the
+  // callback; any other request gets a 404, 405 or 400 answer and changes nothing. Error:
+  // "Could not start OAuth loopback server: {}".
+  static Result<std::unique_ptr<OAuthListener>> start(std::uint16_t port, std::string state);
 
-  // Waits up to `limit` for the first request (any method, any path), answers it with the
-  // signed-in page, closes, and returns the request's code. Errors: "OAuth callback timed out",
-  // "Missing authorization code".
+  // Waits up to `limit` for the callback, which is answered with the signed-in page, closes,
+  // and returns its code. Errors: "OAuth callback timed out", "Missing authorization code".
   Result<std::string> wait_for_code(std::chrono::milliseconds limit);
 
   // Stops accepting and releases the port; idempotent. Also run on destruction, so every way
@@ -40,6 +45,7 @@ class OAuthListener {
 };
 
 // start, then wait_for_code.
-Result<std::string> wait_for_oauth_code(std::uint16_t port, std::chrono::milliseconds limit);
+Result<std::string> wait_for_oauth_code(std::uint16_t port, std::string state,
+                                        std::chrono::milliseconds limit);
 
 }  // namespace norvane

@@ -1,5 +1,9 @@
 #include "auth/sign_in_steps.h"
 
+#include <sodium.h>
+
+#include <vector>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +45,40 @@ Result<std::string> text_member(std::string_view body, const char* name) {
   return member.get<std::string>();
 }
 
+std::string base64url(const unsigned char* raw, std::size_t size) {
+  const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string out(sodium_base64_encoded_len(size, variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), raw, size, variant);
+  out.resize(out.find('\0'));
+  return out;
+}
+
+std::string random_base64url(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  randombytes_buf(raw.data(), raw.size());
+  std::string out = base64url(raw.data(), raw.size());
+  sodium_memzero(raw.data(), raw.size());
+  return out;
+}
+
+// The first part of the target's query piece (the text between the first and a second "?")
+// that begins with "{name}=", the rest of it percent-decoded.
+std::optional<std::string> query_value(std::string_view target, std::string_view name) {
+  const auto first = target.find('?');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(first + 1);
+  query = query.substr(0, query.find('?'));
+  while (true) {
+    const auto amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=') {
+      return percent_decode(part.substr(name.size() + 1));
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
 }  // namespace
 
 std::string redirect_address(std::uint16_t port) {
@@ -75,34 +113,54 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::string authorize_url_request(std::string_view base, std::string_view redirect) {
-  return fmt::format("{}/auth/authorize-url?redirect_uri={}", base, encode_query_value(redirect));
+Result<SignInSecrets> new_sign_in_secrets() {
+  if (sodium_init() < 0) return Error{"no source of random numbers"};
+  return SignInSecrets{random_base64url(32), random_base64url(32)};
 }
 
-std::string token_exchange_body(std::string_view code, std::string_view redirect) {
+std::string code_challenge_s256(std::string_view verifier) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()),
+                     verifier.size());
+  return base64url(digest, sizeof digest);
+}
+
+std::string authorize_url_request(std::string_view base, std::string_view redirect,
+                                  std::string_view state, std::string_view code_challenge) {
+  return fmt::format(
+      "{}/auth/authorize-url?redirect_uri={}&state={}&code_challenge={}"
+      "&code_challenge_method=S256",
+      base, encode_query_value(redirect), encode_query_value(state),
+      encode_query_value(code_challenge));
+}
+
+std::string token_exchange_body(std::string_view code, std::string_view redirect,
+                                std::string_view code_verifier) {
   nlohmann::ordered_json body;
   body["code"] = code;
   body["redirect_uri"] = redirect;
+  body["code_verifier"] = code_verifier;
   // The code comes from the browser's address bar: never let a stray byte throw here.
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<std::string> code_from_callback_target(std::string_view target) {
-  const auto first = target.find('?');
-  if (first == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(first + 1);
-  query = query.substr(0, query.find('?'));
-  while (true) {
-    const auto amp = query.find('&');
-    const std::string_view part = query.substr(0, amp);
-    if (part.starts_with("code=")) {
-      std::string code = percent_decode(part.substr(5));
-      if (!is_valid_utf8(code)) code.clear();
-      return code;
-    }
-    if (amp == std::string_view::npos) return std::nullopt;
-    query.remove_prefix(amp + 1);
+  auto code = query_value(target, "code");
+  if (code && !is_valid_utf8(*code)) code->clear();
+  return code;
+}
+
+CallbackVerdict judge_callback(std::string_view method, std::string_view target,
+                               std::string_view expected_state) {
+  if (target.substr(0, target.find('?')) != kCallbackPath) return {CallbackVerdict::kNotFound, {}};
+  if (method != "GET") return {CallbackVerdict::kWrongMethod, {}};
+  const auto state = query_value(target, "state");
+  // Compared in constant time: the state is what tells our callback from a forged one.
+  if (expected_state.empty() || !state || state->size() != expected_state.size() ||
+      sodium_memcmp(state->data(), expected_state.data(), state->size()) != 0) {
+    return {CallbackVerdict::kWrongState, {}};
   }
+  return {CallbackVerdict::kCallback, code_from_callback_target(target)};
 }
 
 Result<std::string> parse_authorize_url_response(std::string_view body) {

@@ -24,16 +24,48 @@ std::string encode_query_value(std::string_view value);
 // Each well-formed %XX becomes its byte; "+" stays "+"; a malformed "%" stays as it is.
 std::string percent_decode(std::string_view text);
 
-// "{base}/auth/authorize-url?redirect_uri={encoded redirect}".
-std::string authorize_url_request(std::string_view base, std::string_view redirect);
+// The path of the redirect address: the only one the callback listener answers.
+inline constexpr std::string_view kCallbackPath = "/callback";
 
-// The compact exchange body: {"code":…,"redirect_uri":…}, in that order.
-std::string token_exchange_body(std::string_view code, std::string_view redirect);
+// What one sign-in attempt keeps to itself: the proof key verifier, sent only with the code
+// exchange, so a code caught by another program is worth nothing; and the state the callback
+// must bring back, so a code from another sign-in is not taken. Both are 32 random bytes in
+// base64url (43 characters).
+struct SignInSecrets {
+  std::string code_verifier;
+  std::string state;
+};
+Result<SignInSecrets> new_sign_in_secrets();
+
+// BASE64URL(SHA-256(verifier)) without padding (the S256 method).
+std::string code_challenge_s256(std::string_view verifier);
+
+// "{base}/auth/authorize-url?redirect_uri={…}&state={…}&code_challenge={…}
+// &code_challenge_method=S256", every value encoded.
+std::string authorize_url_request(std::string_view base, std::string_view redirect,
+                                  std::string_view state, std::string_view code_challenge);
+
+// The compact exchange body: {"code":…,"redirect_uri":…,"code_verifier":…}, in that order.
+std::string token_exchange_body(std::string_view code, std::string_view redirect,
+                                std::string_view code_verifier);
 
 // The code of the browser's callback, from the raw request target (path and query): the first
 // "code=" part of the text between the first and a second "?", percent-decoded. A code whose
 // bytes are not UTF-8 is the empty text. No such part: no code.
 std::optional<std::string> code_from_callback_target(std::string_view target);
+
+// How the callback listener takes one request.
+struct CallbackVerdict {
+  enum Kind {
+    kCallback,     // GET /callback with our state: answered with the signed-in page, ends the wait
+    kNotFound,     // another path (the site icon, for one): 404
+    kWrongMethod,  // /callback by another method: 405
+    kWrongState,   // /callback without our state, maybe another sign-in's code: 400
+  } kind;
+  std::optional<std::string> code;  // kCallback only; none when the callback carried no code
+};
+CallbackVerdict judge_callback(std::string_view method, std::string_view target,
+                               std::string_view expected_state);
 
 // The "url" member of the authorize answer; the error is a description for the failure text.
 Result<std::string> parse_authorize_url_response(std::string_view body);

@@ -45,20 +45,83 @@ TEST(CallbackTarget, CodeIsTakenFromTheFirstQueryPieceOnly) {
   }
 }
 
+TEST(CallbackRequests, OnlyAGetOfTheCallbackPathWithOurStateEndsTheWait) {
+  const std::string ours = "Zq0_-9aB";
+  using V = CallbackVerdict;
+  struct Case {
+    const char* method;
+    std::string target;
+    V::Kind kind;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"GET", "/callback?code=abc%2Fdef&state=" + ours, V::kCallback, "abc/def"},
+      {"GET", "/callback?state=" + ours + "&code=a+b", V::kCallback, "a+b"},
+      {"GET", "/callback?state=" + ours, V::kCallback, std::nullopt},   // ours, without a code
+      {"GET", "/callback?state=Zq0%5F-9aB&code=c", V::kCallback, "c"},  // encoded, same state
+      {"GET", "/callback?state=" + ours + "&state=other&code=c", V::kCallback, "c"},
+      {"GET", "/callback?state=other&state=" + ours + "&code=c", V::kWrongState, {}},  // first
+      {"GET", "/callback?code=c", V::kWrongState, {}},
+      {"GET", "/callback?code=c&state=", V::kWrongState, {}},
+      {"GET", "/callback?code=c&state=zq0_-9ab", V::kWrongState, {}},  // case matters
+      {"GET", "/callback?code=c&state=" + ours + "x", V::kWrongState, {}},
+      {"GET", "/callback?code=c&xstate=" + ours, V::kWrongState, {}},
+      {"GET", "/callback?code=c?state=" + ours, V::kWrongState, {}},  // past a second "?"
+      {"GET", "/callback", V::kWrongState, {}},
+      {"POST", "/callback?code=c&state=" + ours, V::kWrongMethod, {}},
+      {"HEAD", "/callback?code=c&state=" + ours, V::kWrongMethod, {}},
+      {"GET", "/favicon.ico", V::kNotFound, {}},
+      {"GET", "/", V::kNotFound, {}},
+      {"GET", "/callback/?code=c&state=" + ours, V::kNotFound, {}},
+      {"GET", "/other?code=c&state=" + ours, V::kNotFound, {}},
+      {"POST", "/favicon.ico", V::kNotFound, {}},
+  };
+  for (const auto& c : cases) {
+    CallbackVerdict v = judge_callback(c.method, c.target, ours);
+    EXPECT_EQ(v.kind, c.kind) << c.method << " " << c.target;
+    EXPECT_EQ(v.code, c.code) << c.method << " " << c.target;
+  }
+  // Without a state of our own nothing matches, not even a callback without one.
+  EXPECT_EQ(judge_callback("GET", "/callback?code=c&state=", "").kind, V::kWrongState);
+}
+
+TEST(SignInSecrets, FreshRandomPerSignInAndTheChallengeIsS256) {
+  auto a = new_sign_in_secrets();
+  auto b = new_sign_in_secrets();
+  ASSERT_TRUE(a.ok() && b.ok());
+  for (const std::string& v : {a.value().code_verifier, a.value().state}) {
+    EXPECT_EQ(v.size(), 43u) << v;
+    EXPECT_EQ(
+        v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
+        << v;
+  }
+  EXPECT_NE(a.value().code_verifier, b.value().code_verifier);
+  EXPECT_NE(a.value().state, b.value().state);
+  EXPECT_NE(a.value().code_verifier, a.value().state);
+  // Worked out with Python's hashlib and base64.
+  EXPECT_EQ(code_challenge_s256("dBjftJeZ4CVP-mJ92K9qkxrTsLXmPrDtsqlUbRVl_So"),
+            "_qccGefkhBBMuudEkIAmS0N_jbEbj2MeJyRckQYOLrE");
+}
+
 TEST(SignInRequests, CarryTheRedirectAddressEncodedAndInOrder) {
   const std::string redirect = redirect_address(kCallbackPort);
   EXPECT_EQ(redirect, "http://127.0.0.1:8742/callback");
-  EXPECT_EQ(authorize_url_request("https://api.example.com", redirect),
+  EXPECT_EQ(authorize_url_request("https://api.example.com", redirect, "st-1", "ch_1"),
             "https://api.example.com/auth/authorize-url?redirect_uri="
-            "http%3A%2F%2F127.0.0.1%3A8742%2Fcallback");
-  EXPECT_EQ(authorize_url_request("", redirect),
-            "/auth/authorize-url?redirect_uri=http%3A%2F%2F127.0.0.1%3A8742%2Fcallback");
+            "http%3A%2F%2F127.0.0.1%3A8742%2Fcallback&state=st-1&code_challenge=ch_1"
+            "&code_challenge_method=S256");
+  EXPECT_EQ(authorize_url_request("", redirect, "a&b", "c=d"),
+            "/auth/authorize-url?redirect_uri=http%3A%2F%2F127.0.0.1%3A8742%2Fcallback"
+            "&state=a%26b&code_challenge=c%3Dd&code_challenge_method=S256");
   EXPECT_EQ(encode_query_value("a b+c&d=e/f~g_h.i-j\xC3\xA9"),
             "a%20b%2Bc%26d%3De%2Ff~g_h.i-j%C3%A9");
 
-  EXPECT_EQ(token_exchange_body("abc/def", redirect),
-            R"({"code":"abc/def","redirect_uri":"http://127.0.0.1:8742/callback"})");
-  EXPECT_EQ(token_exchange_body("q\"\\\n", "r"), R"({"code":"q\"\\\n","redirect_uri":"r"})");
+  EXPECT_EQ(token_exchange_body("abc/def", redirect, "ver"),
+            R"({"code":"abc/def","redirect_uri":"http://127.0.0.1:8742/callback",)"
+            R"("code_verifier":"ver"})");
+  EXPECT_EQ(token_exchange_body("q\"\\\n", "r", "v"),
+            R"({"code":"q\"\\\n","redirect_uri":"r","code_verifier":"v"})");
 }
 
 TEST(BackendAnswers, ParseIntoTheirOneMember) {
