@@ -53,6 +53,12 @@ mode_t mode_of(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// The desktop the harness started (tests/harness/desktop-session).
+std::string desktop() {
+  const char* name = std::getenv("NORVANE_DESKTOP");
+  return name && *name ? name : "openbox";
+}
+
 fs::path log_file() {
   const char* state = std::getenv("XDG_STATE_HOME");
   return fs::path(state ? state : "/nonexistent") / "com.norvane.app/logs/Norvane.log";
@@ -205,23 +211,41 @@ TEST(Desktop, PanelPlacementStatesAndSingleInstance) {
   // 1280 x 800 screen: top centre is x = (1280 - 480) / 2, y = 10; the page sizes the panel for
   // its setup screen.
   const Geometry expected{400, 10, 480, 380};
-  EXPECT_TRUE(eventually([&] { return geometry_of(window) == expected; }, 10s))
+  // Weston places every window itself, wherever the program asks for it.
+  const bool places_itself = desktop() == "weston";
+  EXPECT_TRUE(eventually(
+      [&] {
+        const Geometry g = geometry_of(window);
+        return places_itself ? g.width == expected.width && g.height == expected.height
+                             : g == expected;
+      },
+      10s))
       << run("xwininfo -id " + window);
+  // Each state the window manager offers (weston's offers none of these).
+  const auto offered = run("xprop -root _NET_SUPPORTED");
   const auto state = run("xprop -id " + window + " _NET_WM_STATE _NET_WM_DESKTOP");
   for (const char* atom :
-       {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
-    EXPECT_NE(state.find(atom), std::string::npos) << atom << " missing in " << state;
+       {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
+    if (offered.find(atom) != std::string::npos) {
+      EXPECT_NE(state.find(atom), std::string::npos) << atom << " missing in " << state;
+    }
+  }
   // Sticky: openbox puts the window on every desktop (0xFFFFFFFF) rather than set the atom.
-  EXPECT_TRUE(state.find("_NET_WM_STATE_STICKY") != std::string::npos ||
-              state.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos)
-      << state;
+  if (offered.find("_NET_WM_DESKTOP") != std::string::npos) {
+    EXPECT_TRUE(state.find("_NET_WM_STATE_STICKY") != std::string::npos ||
+                state.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos)
+        << state;
+  }
   // Without a compositor transparent pixels would turn black: the panel is drawn opaque.
   const bool composited = std::string(std::getenv("NORVANE_NO_COMPOSITOR") ?: "0") != "1";
   EXPECT_EQ(
       read_file(out).find("screen not composited: the panel is drawn opaque") == std::string::npos,
       composited)
       << read_file(out);
-  save_artifact_screenshot(composited ? "panel.png" : "panel-opaque.png", expected);
+  // XWayland has no image of its root window: the compositor draws the screen.
+  if (!places_itself) {
+    save_artifact_screenshot(composited ? "panel.png" : "panel-opaque.png", expected);
+  }
 
   // A second launch hands over and ends; the first stays.
   const auto started = std::chrono::steady_clock::now();
@@ -516,6 +540,58 @@ TEST(Desktop, HeaderDragMovesThePanelButtonsStayButtonsAndSizeRequestsKeepItOnSc
   xdotool("mousemove " + at(quit.x + quit.width / 2, 10 + quit.y + quit.height / 2) + " click 1");
   EXPECT_TRUE(eventually([] { return processes_named("norvane") == 0; }, 20s));
   EXPECT_EQ(moves_started(), 1u);
+}
+
+// --- Display choice ------------------------------------------------------------------------
+
+// Without an X display the program says what is missing and ends: never a window nobody sees.
+// Under weston the Wayland case has a live compositor that GTK would otherwise have used.
+TEST(Desktop, WithoutAnXDisplayItSaysWhatIsMissingAndEnds) {
+  const char* compositor = std::getenv("WAYLAND_DISPLAY");
+  const std::string wayland = compositor && *compositor ? compositor : "wayland-norvane-none";
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a Wayland session without XWayland",
+       {"-u", "DISPLAY", "WAYLAND_DISPLAY=" + wayland, "GDK_BACKEND=wayland"},
+       "norvane: cannot start the shell: this Wayland session has no XWayland (DISPLAY is not "
+       "set). The panel needs X11 to float above other windows"},
+      {"no session at all",
+       {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"},
+       "norvane: cannot start the shell: no display: neither DISPLAY nor WAYLAND_DISPLAY is set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir work;
+    std::vector<std::string> argv{"/usr/bin/env"};
+    argv.insert(argv.end(), c.env.begin(), c.env.end());
+    argv.push_back(program());
+    const pid_t pid = spawn(argv, work.path, work.path / "out");
+    ASSERT_GT(pid, 0);
+    std::optional<int> status;
+    const bool ended = eventually([&] { return (status = exit_status(pid)).has_value(); }, 30s);
+    if (!ended) stop(pid);
+    ASSERT_TRUE(ended) << "still running: " << read_file(work.path / "out");
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(read_file(work.path / "out").find(c.says), std::string::npos)
+        << read_file(work.path / "out");
+  }
+
+  // With an X display, a GDK_BACKEND naming Wayland is set aside: the panel is an X11 window.
+  TempDir work;
+  const pid_t pid =
+      spawn({"/usr/bin/env", "GDK_BACKEND=wayland", program()}, work.path, work.path / "out");
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(visible_window_of(pid).empty()) << read_file(work.path / "out");
+  EXPECT_TRUE(eventually([] {
+    return read_file(log_file()).find("GDK_BACKEND=wayland ignored") != std::string::npos;
+  }));
+  EXPECT_FALSE(exit_status(pid).has_value());
+  stop(pid);
+  EXPECT_TRUE(eventually([] { return processes_named("WebKit") == 0; }, 20s));
 }
 
 }  // namespace
