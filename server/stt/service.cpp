@@ -13,6 +13,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -113,6 +114,17 @@ struct SpeechService::Impl {
   ~Impl() {
     io.stop();
     for (auto& t : threads) t.join();
+    loader.stop();
+    loader.join();
+  }
+
+  // Loading a decoder keeps a core busy for about a second: it runs beside the connections'
+  // threads, so their streams keep being read (and are not taken for idle) meanwhile.
+  asio::awaitable<std::unique_ptr<Recognizer>> open_decoder() {
+    co_return co_await asio::co_spawn(
+        loader,
+        [this]() -> asio::awaitable<std::unique_ptr<Recognizer>> { co_return engine->open(); },
+        use_awaitable);
   }
 
   asio::awaitable<void> accept_loop() {
@@ -194,7 +206,7 @@ struct SpeechService::Impl {
     auto conv = std::make_shared<Conversation>();
     std::optional<Refusal> unavailable;
     try {
-      if (auto rec = engine->open()) {
+      if (auto rec = co_await open_decoder()) {
         conv->session =
             std::make_unique<StreamSession>(*listen.options, std::move(rec), id, options.timing);
       } else {
@@ -295,6 +307,7 @@ struct SpeechService::Impl {
   SpeechServiceOptions options;
   std::shared_ptr<SpeechEngine> engine;
   asio::io_context io;
+  asio::thread_pool loader{2};
   ssl::context tls_context;
   tcp::acceptor acceptor;
   bool tls = false;

@@ -60,9 +60,12 @@ async def stream(url, key, audio, seconds, outcome):
     try:
         ws = await websockets.connect(url + "/v1/listen?" + QUERY,
                                       extra_headers={"Authorization": "Token " + key},
-                                      max_size=2**20, ping_interval=None, open_timeout=60)
+                                      max_size=2**20, ping_interval=None, open_timeout=120)
     except websockets.exceptions.InvalidStatusCode as e:
         outcome.append(e.status_code)
+        return
+    except asyncio.TimeoutError:
+        outcome.append("no answer in 120 s")
         return
     outcome.append(101)
     results = 0
@@ -79,17 +82,20 @@ async def stream(url, key, audio, seconds, outcome):
     end = time.monotonic() + seconds
     i = 0
     next_at = time.monotonic()
-    while time.monotonic() < end:
-        await ws.send(audio[i:i + FRAME])
-        i = (i + FRAME) % len(audio)
-        next_at += 0.1
-        await asyncio.sleep(max(0, next_at - time.monotonic()))
-    await ws.send(json.dumps({"type": "CloseStream"}))
     try:
+        while time.monotonic() < end:
+            await ws.send(audio[i:i + FRAME])
+            i = (i + FRAME) % len(audio)
+            next_at += 0.1
+            await asyncio.sleep(max(0, next_at - time.monotonic()))
+        await ws.send(json.dumps({"type": "CloseStream"}))
         await asyncio.wait_for(read, 30)
+    except websockets.exceptions.ConnectionClosed as e:
+        outcome.append(f"closed early ({e.code})")
     except asyncio.TimeoutError:
-        pass
+        outcome.append("no close")
     await ws.close()
+    outcome.append(("results", results))
 
 
 async def sample(pid, base, stop, rss, health):
@@ -146,8 +152,10 @@ async def main():
         stop.set()
         await sampler
         after = rss_mib(server.pid)
+        other = [o for o in outcome if o not in (101, 503) and not isinstance(o, tuple)]
+        results = sum(o[1] for o in outcome if isinstance(o, tuple))
         print(f"streams asked {streams}, accepted {outcome.count(101)}, "
-              f"refused with 503 {outcome.count(503)}, other {len(outcome) - outcome.count(101) - outcome.count(503)}")
+              f"refused with 503 {outcome.count(503)}, other {other}; {results} messages received")
         print(f"RSS before streams {idle:.0f} MiB, peak {max(rss):.0f} MiB, "
               f"5 s after they closed {after:.0f} MiB")
         health.sort()
