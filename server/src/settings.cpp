@@ -27,6 +27,7 @@ Options:
   --public-host NAME   a name clients reach the API by besides localhost and IP addresses
                        (repeatable; also NORVANE_PUBLIC_HOST, comma-separated)
   --password-stdin     with "user add"/"user reset": read the password from standard input
+                       (12 characters at least)
   --speech-listen HOST:PORT
                        address of the local speech service (default: the API port + 1)
   --speech-cert FILE --speech-key FILE
