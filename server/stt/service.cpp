@@ -237,6 +237,8 @@ struct SpeechService::Impl {
     co_await ws.async_accept(request, redirect_error(use_awaitable, ec));
     if (ec) co_return;
 
+    // The idle window starts now: waiting for a decoder is not the client's silence.
+    conv->last_frame = Clock::now();
     asio::co_spawn(co_await asio::this_coro::executor, watch_idle(ws, conv), asio::detached);
     // Counted here so a run can check that no audio frame went missing on the way.
     uint64_t frames = 0;
