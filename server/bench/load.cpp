@@ -173,14 +173,18 @@ int main(int argc, char** argv) {
       lost += r.acknowledged - rows[r.session_id];
       all.insert(all.end(), r.latencies_ms.begin(), r.latencies_ms.end());
     }
-    double median = percentile(all, 0.5), p99 = percentile(all, 0.99);
+    double median = percentile(all, 0.5), p99 = percentile(all, 0.99),
+           p999 = percentile(all, 0.999);
     double max = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
+    // A lost SYN costs a 1 s retransmission: count those apart.
+    auto over_1s = std::count_if(all.begin(), all.end(), [](double ms) { return ms > 1000; });
     std::printf(
         "sessions %d, %d s%s: %lld turns acknowledged (%.0f/s), %lld errors, %lld lost; "
-        "latency median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+        "latency median %.2f ms, p99 %.2f ms, p99.9 %.2f ms, max %.2f ms, over 1 s: %ld\n",
         sessions, seconds, new_connections ? ", a new connection per request" : "",
         static_cast<long long>(acked), static_cast<double>(acked) / seconds,
-        static_cast<long long>(errors), static_cast<long long>(lost), median, p99, max);
+        static_cast<long long>(errors), static_cast<long long>(lost), median, p99, p999, max,
+        static_cast<long>(over_1s));
     failed = errors > 0 || lost != 0 || acked == 0;
   }
   std::filesystem::remove_all(dir);
