@@ -452,62 +452,134 @@ std::string visible_panel_window() {
   return id;
 }
 
-std::string at(int x, int y) {
+std::string point(int x, int y) {
   return std::to_string(x) + " " + std::to_string(y);
 }
 
-// Real pointer input through the X server: a press and move on the header's drag area moves the
-// panel with the pointer, a click on a header button stays a click, and the page's size requests
-// resize the panel within the screen.
-TEST(Desktop, HeaderDragMovesThePanelButtonsStayButtonsAndSizeRequestsKeepItOnScreen) {
-  DrivenProgram driven;
-  ASSERT_EQ(driven.start(), "");
-  const auto window = visible_panel_window();
-  ASSERT_FALSE(window.empty());
-  // Started at the top centre, then sized by the page for its setup screen.
-  const Geometry fitted{400, 10, 480, 380};
-  ASSERT_TRUE(eventually([&] { return geometry_of(window) == fitted; }, 20s))
-      << run("xwininfo -id " + window);
-  const size_t moves_before = count_of(read_file(log_file()), "moving the panel");
-  auto moves_started = [&] {
-    return count_of(read_file(log_file()), "moving the panel") - moves_before;
-  };
+// The desktop the harness started (tests/harness/desktop-session).
+std::string desktop() {
+  const char* name = std::getenv("NORVANE_DESKTOP");
+  return name && *name ? name : "openbox";
+}
 
-  const Geometry mark = driven.rect(".norvane-chrome-drag .norvane-brand");
-  ASSERT_GT(mark.width, 0);
-  const int grab_x = fitted.x + mark.x + mark.width / 2;
-  const int grab_y = fitted.y + mark.y + mark.height / 2;
-  xdotool("mousemove " + at(grab_x, grab_y) + " mousedown 1");
-  const bool started = eventually([&] { return moves_started() == 1u; }, 20s);
+// weston places XWayland's toplevel windows itself and ignores their moves.
+bool desktop_takes_positions() {
+  return desktop() != "weston";
+}
+
+// Headless weston has no pointer of its own, and this Xwayland keeps input faked through XTEST
+// from its windows and from the compositor.
+bool desktop_has_pointer() {
+  return desktop() != "weston";
+}
+constexpr char kNoPointer[] = "no pointer input on this desktop";
+
+size_t moves_started() {
+  return count_of(read_file(log_file()), "moving the panel");
+}
+
+// The program under WebDriver with its panel on screen, sized by the page for its setup screen.
+class PanelInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(driven_.start(), "");
+    window_ = visible_panel_window();
+    ASSERT_FALSE(window_.empty());
+    // Started at the top centre (x = (1280 - 480) / 2, y = 10), then sized for the setup screen.
+    const Geometry fitted{400, 10, 480, 380};
+    ASSERT_TRUE(eventually([&] { return same_place(geometry_of(window_), fitted); }, 20s))
+        << run("xwininfo -id " + window_);
+    at_ = geometry_of(window_);
+  }
+
+  // Equal sizes, and equal positions where the desktop lets the program place its window.
+  static bool same_place(const Geometry& a, const Geometry& b) {
+    return a.width == b.width && a.height == b.height &&
+           (!desktop_takes_positions() || (a.x == b.x && a.y == b.y));
+  }
+
+  // Puts the real pointer on the middle of the element the selector names and waits until the
+  // page sees it there; returns that point on the screen.
+  std::pair<int, int> hover(const std::string& css) {
+    const Geometry box = driven_.rect(css);
+    EXPECT_GT(box.width, 0) << css;
+    const int x = at_.x + box.x + box.width / 2, y = at_.y + box.y + box.height / 2;
+    xdotool("mousemove " + point(x, y));
+    EXPECT_TRUE(eventually(
+        [&] {
+          return driven_.execute("return document.querySelector(arguments[0]).matches(':hover');",
+                                 {css}) == true;
+        },
+        20s))
+        << css;
+    return {x, y};
+  }
+
+  bool no_toast_left() {
+    return eventually(
+        [&] {
+          return driven_.execute("return document.querySelector('[data-sonner-toast]');") ==
+                 nullptr;
+        },
+        20s);
+  }
+
+  DrivenProgram driven_;
+  std::string window_;
+  Geometry at_;  // where the panel is
+};
+
+// Real pointer input through the X server: a press and move on the header's drag area moves the
+// panel with the pointer.
+TEST_F(PanelInput, APressAndMoveOnTheHeadersDragAreaMovesThePanel) {
+  if (!desktop_has_pointer()) GTEST_SKIP() << kNoPointer;
+  const size_t moves_before = moves_started();
+  const auto [grab_x, grab_y] = hover(".norvane-chrome-drag");
+  xdotool("mousedown 1");
+  const bool started = eventually([&] { return moves_started() == moves_before + 1; }, 20s);
   // The window manager follows the pointer in steps; the last one decides where the panel ends.
   const int dx = 170, dy = 230;
   for (int step = 1; started && step <= 5; ++step)
-    xdotool("mousemove " + at(grab_x + dx * step / 5, grab_y + dy * step / 5));
-  const Geometry moved{fitted.x + dx, fitted.y + dy, fitted.width, fitted.height};
-  const bool arrived = started && eventually([&] { return geometry_of(window) == moved; }, 20s);
+    xdotool("mousemove " + point(grab_x + dx * step / 5, grab_y + dy * step / 5));
+  const Geometry moved{at_.x + dx, at_.y + dy, at_.width, at_.height};
+  const bool arrived = started && eventually([&] { return geometry_of(window_) == moved; }, 20s);
   xdotool("mouseup 1");
   ASSERT_TRUE(started) << "no move began";
-  ASSERT_TRUE(arrived) << run("xwininfo -id " + window);
+  EXPECT_TRUE(arrived) << run("xwininfo -id " + window_);
+}
 
-  // A click on a header button does what the button says and moves nothing.
-  const Geometry stealth = driven.rect("button[aria-label='Toggle screen-share stealth']");
-  ASSERT_GT(stealth.width, 0);
-  xdotool("mousemove " +
-          at(moved.x + stealth.x + stealth.width / 2, moved.y + stealth.y + stealth.height / 2) +
-          " click 1");
+// A click on a header button does what the button says and moves nothing.
+TEST_F(PanelInput, ClicksOnTheHeadersButtonsStayClicks) {
+  if (!desktop_has_pointer()) GTEST_SKIP() << kNoPointer;
+  // The page's first toast (it has no backend here) lies over the header while it slides in.
+  ASSERT_TRUE(no_toast_left());
+  const size_t moves_before = moves_started();
+  hover("button[aria-label='Toggle screen-share stealth']");
+  xdotool("click 1");
   EXPECT_TRUE(eventually(
       [&] {
-        return driven.execute(
+        return driven_.execute(
                    "return document.body.innerText.includes('Screen-share hiding "
                    "isn’t available');") == true;
       },
       20s))
       << "the stealth button did not answer its click";
-  EXPECT_EQ(moves_started(), 1u);
-  EXPECT_EQ(geometry_of(window), moved);
+  EXPECT_EQ(geometry_of(window_), at_);
 
-  // Size requests from the page, each from where the one before left the panel (1280 x 800
-  // screen, panel at 570, 240).
+  // Off the header, so that the toast ends; then the quit button's click ends the program.
+  xdotool("mousemove " + point(at_.x + at_.width / 2, at_.y + at_.height - 20));
+  ASSERT_TRUE(no_toast_left());
+  hover("button[aria-label='Quit Norvane']");
+  xdotool("click 1");
+  EXPECT_TRUE(eventually([] { return processes_named("norvane") == 0; }, 20s));
+  EXPECT_EQ(moves_started(), moves_before);
+}
+
+// The page's size requests resize the panel, never below the minimum and never off the screen,
+// and the window manager still offers the user no resize.
+TEST_F(PanelInput, SizeRequestsResizeThePanelWithinTheScreen) {
+  // Each request starts where the one before left the panel (1280 x 800 screen).
+  driven_.invoke("plugin:window|set_position", {{"x", 570}, {"y", 240}});
   const std::pair<std::pair<int, int>, Geometry> sizes[] = {
       {{440, 500}, {570, 240, 440, 500}},  // fits where it is
       {{480, 640}, {570, 160, 480, 640}},  // its bottom would leave the screen: moved up
@@ -518,28 +590,18 @@ TEST(Desktop, HeaderDragMovesThePanelButtonsStayButtonsAndSizeRequestsKeepItOnSc
   };
   for (const auto& [size, expected] : sizes) {
     EXPECT_EQ(
-        driven.invoke("plugin:window|set_size", {{"width", size.first}, {"height", size.second}}),
+        driven_.invoke("plugin:window|set_size", {{"width", size.first}, {"height", size.second}}),
         Json({{"ok", true}, {"value", nullptr}}));
-    EXPECT_TRUE(eventually([&] { return geometry_of(window) == expected; }, 20s))
-        << size.first << "x" << size.second << ": " << run("xwininfo -id " + window);
+    EXPECT_TRUE(eventually([&] { return same_place(geometry_of(window_), expected); }, 20s))
+        << size.first << "x" << size.second << ": " << run("xwininfo -id " + window_);
     // The page fills the panel at its new size.
     const Json page_size = {expected.width, expected.height};
     EXPECT_TRUE(eventually(
-        [&] { return driven.execute("return [innerWidth, innerHeight];") == page_size; }, 20s))
-        << driven.execute("return [innerWidth, innerHeight];").dump();
+        [&] { return driven_.execute("return [innerWidth, innerHeight];") == page_size; }, 20s))
+        << driven_.execute("return [innerWidth, innerHeight];").dump();
   }
-  // The user still cannot resize it: the window manager is told its one size.
-  EXPECT_NE(run("xprop -id " + window + " WM_NORMAL_HINTS")
-                .find("program specified maximum size: 480 by 380"),
-            std::string::npos)
-      << run("xprop -id " + window + " WM_NORMAL_HINTS");
-
-  // The quit button's click ends the program.
-  const Geometry quit = driven.rect("button[aria-label='Quit Norvane']");
-  ASSERT_GT(quit.width, 0);
-  xdotool("mousemove " + at(quit.x + quit.width / 2, 10 + quit.y + quit.height / 2) + " click 1");
-  EXPECT_TRUE(eventually([] { return processes_named("norvane") == 0; }, 20s));
-  EXPECT_EQ(moves_started(), 1u);
+  const auto hints = run("xprop -id " + window_ + " WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("program specified maximum size: 480 by 380"), std::string::npos) << hints;
 }
 
 // --- Display choice ------------------------------------------------------------------------
