@@ -456,12 +456,6 @@ std::string point(int x, int y) {
   return std::to_string(x) + " " + std::to_string(y);
 }
 
-// The desktop the harness started (tests/harness/desktop-session).
-std::string desktop() {
-  const char* name = std::getenv("NORVANE_DESKTOP");
-  return name && *name ? name : "openbox";
-}
-
 // weston places XWayland's toplevel windows itself and ignores their moves.
 bool desktop_takes_positions() {
   return desktop() != "weston";
