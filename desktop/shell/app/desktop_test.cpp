@@ -493,29 +493,32 @@ class PanelInput : public ::testing::Test {
   }
 
   // Puts the real pointer on the middle of the element the selector names and waits until the
-  // page sees it there; returns that point on the screen.
+  // page sees it there; returns that point on the screen. The page's toasts (it has no backend
+  // here) lie over the header while they slide in, and stay while the pointer is on them: the
+  // pointer waits below the header until none is left, and tries again if one came meanwhile.
   std::pair<int, int> hover(const std::string& css) {
     const Geometry box = driven_.rect(css);
     EXPECT_GT(box.width, 0) << css;
     const int x = at_.x + box.x + box.width / 2, y = at_.y + box.y + box.height / 2;
-    xdotool("mousemove " + point(x, y));
-    EXPECT_TRUE(eventually(
-        [&] {
-          return driven_.execute("return document.querySelector(arguments[0]).matches(':hover');",
-                                 {css}) == true;
-        },
-        20s))
-        << css;
+    bool seen = false;
+    for (int attempt = 0; attempt < 3 && !seen; ++attempt) {
+      xdotool("mousemove " + point(at_.x + at_.width / 2, at_.y + at_.height - 20));
+      EXPECT_TRUE(eventually(
+          [&] {
+            return driven_.execute("return document.querySelector('[data-sonner-toast]');") ==
+                   nullptr;
+          },
+          20s));
+      xdotool("mousemove " + point(x, y));
+      seen = eventually(
+          [&] {
+            return driven_.execute("return document.querySelector(arguments[0]).matches(':hover');",
+                                   {css}) == true;
+          },
+          10s);
+    }
+    EXPECT_TRUE(seen) << css;
     return {x, y};
-  }
-
-  bool no_toast_left() {
-    return eventually(
-        [&] {
-          return driven_.execute("return document.querySelector('[data-sonner-toast]');") ==
-                 nullptr;
-        },
-        20s);
   }
 
   DrivenProgram driven_;
@@ -545,8 +548,6 @@ TEST_F(PanelInput, APressAndMoveOnTheHeadersDragAreaMovesThePanel) {
 // A click on a header button does what the button says and moves nothing.
 TEST_F(PanelInput, ClicksOnTheHeadersButtonsStayClicks) {
   if (!desktop_has_pointer()) GTEST_SKIP() << kNoPointer;
-  // The page's first toast (it has no backend here) lies over the header while it slides in.
-  ASSERT_TRUE(no_toast_left());
   const size_t moves_before = moves_started();
   hover("button[aria-label='Toggle screen-share stealth']");
   xdotool("click 1");
@@ -560,9 +561,7 @@ TEST_F(PanelInput, ClicksOnTheHeadersButtonsStayClicks) {
       << "the stealth button did not answer its click";
   EXPECT_EQ(geometry_of(window_), at_);
 
-  // Off the header, so that the toast ends; then the quit button's click ends the program.
-  xdotool("mousemove " + point(at_.x + at_.width / 2, at_.y + at_.height - 20));
-  ASSERT_TRUE(no_toast_left());
+  // The quit button's click ends the program.
   hover("button[aria-label='Quit Norvane']");
   xdotool("click 1");
   EXPECT_TRUE(eventually([] { return processes_named("norvane") == 0; }, 20s));
