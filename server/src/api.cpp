@@ -440,6 +440,8 @@ void ApiServer::Impl::signin_routes() {
         send_json(res, 200, {{"url", url}});
       }));
 
+  // Both forms of the sign-in page: the headers every answer carries, and a refusal of a link
+  // whose return address or proof key is not one the flow can accept (true when refused).
   auto page_headers = [](http::Response& res) {
     res.set_header("Content-Security-Policy",
                    "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'; "
@@ -448,36 +450,36 @@ void ApiServer::Impl::signin_routes() {
     res.set_header("Cache-Control", "no-store");
     res.set_header("Referrer-Policy", "no-referrer");
   };
-  const char* refused =
-      "This sign-in link is not valid. Start the sign-in again from the Norvane panel.";
+  auto refuse_bad_link = [](const std::string& redirect, const std::string& challenge,
+                            http::Response& res) {
+    if (is_loopback_redirect(redirect) && !code_challenge_problem(challenge, "")) return false;
+    res.status = 400;
+    res.set_content(
+        render_signin_refusal("This sign-in link is not valid. Start the sign-in again from the "
+                              "Norvane panel."),
+        "text/html; charset=utf-8");
+    return true;
+  };
 
-  server.route("GET", "/auth/login",
-               guarded([page_headers, refused](const http::Request& req, http::Response& res) {
-                 page_headers(res);
-                 std::string redirect = req.param("redirect_uri");
-                 std::string challenge = req.param("code_challenge");
-                 if (!is_loopback_redirect(redirect) || code_challenge_problem(challenge, "")) {
-                   res.status = 400;
-                   res.set_content(render_signin_refusal(refused), "text/html; charset=utf-8");
-                   return;
-                 }
-                 res.set_content(
-                     render_signin_page({redirect, req.param("state"), challenge, "", ""}),
-                     "text/html; charset=utf-8");
-               }));
+  server.route(
+      "GET", "/auth/login",
+      guarded([page_headers, refuse_bad_link](const http::Request& req, http::Response& res) {
+        page_headers(res);
+        std::string redirect = req.param("redirect_uri");
+        std::string challenge = req.param("code_challenge");
+        if (refuse_bad_link(redirect, challenge, res)) return;
+        res.set_content(render_signin_page({redirect, req.param("state"), challenge, "", ""}),
+                        "text/html; charset=utf-8");
+      }));
 
   server.route(
       "POST", "/auth/login",
-      guarded([this, page_headers, refused](const http::Request& req, http::Response& res) {
+      guarded([this, page_headers, refuse_bad_link](const http::Request& req, http::Response& res) {
         page_headers(res);
         std::string redirect = req.param("redirect_uri");
         std::string state = req.param("state");
         std::string challenge = req.param("code_challenge");
-        if (!is_loopback_redirect(redirect) || code_challenge_problem(challenge, "")) {
-          res.status = 400;
-          res.set_content(render_signin_refusal(refused), "text/html; charset=utf-8");
-          return;
-        }
+        if (refuse_bad_link(redirect, challenge, res)) return;
         std::string username = trim(req.param("username"));
         auto again = [&](int status, const std::string& error) {
           res.status = status;
