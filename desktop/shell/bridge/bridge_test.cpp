@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "bridge/commands.h"
 #include "bridge/emit.h"
 #include "bridge/fake_app_handle.h"
@@ -35,7 +37,8 @@ struct Bridge {
 
 TEST(Dispatch, UnknownAndWrongCaseNamesAreNotHandled) {
   Bridge b;
-  for (const char* name : {"Quit_app", "QUIT_APP", "quit-app", "quitapp", "", "get_capture_status "}) {
+  for (const char* name :
+       {"Quit_app", "QUIT_APP", "quit-app", "quitapp", "", "get_capture_status "}) {
     auto [handled, answer] = b.call(name, Json::object());
     EXPECT_FALSE(handled) << name;
     EXPECT_EQ(answer.count, 0) << name;
@@ -50,22 +53,27 @@ TEST(Dispatch, ArgumentFailuresNameTheKeyAndCommand) {
     std::string error;
   };
   const Case cases[] = {
-      {"start_audio_capture", {{"source", 5}},
+      {"start_audio_capture",
+       {{"source", 5}},
        "invalid args `source` for command `start_audio_capture`: invalid type: integer `5`, "
        "expected a string"},
-      {"start_audio_capture", {{"source", "mic"}, {"accessToken", true}},
+      {"start_audio_capture",
+       {{"source", "mic"}, {"accessToken", true}},
        "invalid args `accessToken` for command `start_audio_capture`: invalid type: boolean "
        "`true`, expected a string"},
-      {"start_dual_capture", {{"accessToken", Json::array()}},
+      {"start_dual_capture",
+       {{"accessToken", Json::array()}},
        "invalid args `accessToken` for command `start_dual_capture`: invalid type: sequence, "
        "expected a string"},
       {"set_access_token", Json::object(),
        "invalid args `token` for command `set_access_token`: command set_access_token missing "
        "required key token"},
-      {"set_access_token", {{"token", nullptr}},
+      {"set_access_token",
+       {{"token", nullptr}},
        "invalid args `token` for command `set_access_token`: command set_access_token missing "
        "required key token"},
-      {"set_overlay_stealth", {{"hidden", "yes"}},
+      {"set_overlay_stealth",
+       {{"hidden", "yes"}},
        "invalid args `hidden` for command `set_overlay_stealth`: invalid type: string \"yes\", "
        "expected a boolean"},
   };
@@ -101,32 +109,53 @@ TEST(Dispatch, QuitAppExitsWithZeroAndAnswersNull) {
   EXPECT_EQ(answer.text, "null");
 }
 
-TEST(Emit, TranscriptTwiceWhileWindowExistsMembersInOrder) {
+TEST(Emit, TranscriptOnceThroughTheWindowElseTheAppMembersInOrder) {
   FakeAppHandle app;
   emit_transcript(app, "candidate", "Hello there.", true, 1700000000123ULL);
+  app.window = false;
+  emit_transcript(app, "interviewer", "x", false, 0);
   auto events = app.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].via, "window");
+  EXPECT_EQ(events[0].name, "transcript");
+  EXPECT_EQ(
+      events[0].payload.dump(),
+      R"({"role":"candidate","text":"Hello there.","isFinal":true,"startedAtMs":1700000000123})");
   EXPECT_EQ(events[1].via, "app");
-  for (const auto& e : events) {
-    EXPECT_EQ(e.name, "transcript");
-    EXPECT_EQ(e.payload.dump(),
-              R"({"role":"candidate","text":"Hello there.","isFinal":true,"startedAtMs":1700000000123})");
-  }
-  app.window = false;
-  emit_transcript(app, "interviewer", "x", false, 0);
-  EXPECT_EQ(app.events().size(), 3u);
+  EXPECT_EQ(events[1].payload["role"], "interviewer");
 }
 
-TEST(Emit, AudioLevelOnlyWhileWindowExists) {
+TEST(Emit, LevelsOnlyWhileWindowExistsPerRoleClamped) {
   FakeAppHandle app;
   emit_audio_level(app, 0.25f);
+  emit_role_audio_level(app, "candidate", 0.25f);
+  emit_role_audio_level(app, "interviewer", 1.5f);
+  emit_role_audio_level(app, "interviewer", -0.5f);
+  emit_role_audio_level(app, "interviewer", std::numeric_limits<float>::quiet_NaN());
   app.window = false;
   emit_audio_level(app, 0.5f);
+  emit_role_audio_level(app, "candidate", 0.5f);
+  std::vector<std::string> seen;
+  for (const auto& e : app.events()) seen.push_back(e.via + " " + e.name + " " + e.payload.dump());
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "window audio-level 0.25",
+                      R"(window role-audio-level {"role":"candidate","level":0.25})",
+                      R"(window role-audio-level {"role":"interviewer","level":1.0})",
+                      R"(window role-audio-level {"role":"interviewer","level":0.0})",
+                      R"(window role-audio-level {"role":"interviewer","level":0.0})"}));
+}
+
+TEST(Emit, SpeechConnectionToEveryListenerWithOrWithoutWindow) {
+  FakeAppHandle app;
+  emit_speech_connection(app, "candidate", SpeechConnection::reconnecting);
+  app.window = false;
+  emit_speech_connection(app, "candidate", SpeechConnection::connected);
   auto events = app.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].name, "audio-level");
-  EXPECT_DOUBLE_EQ(events[0].payload.get<double>(), 0.25);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].via, "app");
+  EXPECT_EQ(events[0].name, "speech-connection");
+  EXPECT_EQ(events[0].payload.dump(), R"({"role":"candidate","state":"reconnecting"})");
+  EXPECT_EQ(events[1].payload.dump(), R"({"role":"candidate","state":"connected"})");
 }
 
 TEST(Emit, CaptureErrorThenStatusShowsStoppedWithSameText) {

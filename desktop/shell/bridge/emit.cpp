@@ -15,13 +15,31 @@ void emit_transcript(AppHandle& app, std::string_view role, std::string_view tex
                      uint64_t started_at_ms) {
   const TranscriptPayload payload{std::string(role), std::string(text), is_final, started_at_ms};
   const auto json = payload.to_json();
-  if (app.has_overlay_window()) (void)app.emit_via_window("transcript", json);
-  (void)app.emit_via_app("transcript", json);
+  if (app.has_overlay_window()) {
+    (void)app.emit_via_window("transcript", json);
+  } else {
+    (void)app.emit_via_app("transcript", json);
+  }
 }
 
 void emit_audio_level(AppHandle& app, float level) {
   if (!app.has_overlay_window()) return;
   (void)app.emit_via_window("audio-level", nlohmann::ordered_json(level));
+}
+
+void emit_role_audio_level(AppHandle& app, std::string_view role, float level) {
+  if (!app.has_overlay_window()) return;
+  nlohmann::ordered_json j;
+  j["role"] = role;
+  j["level"] = !(level > 0.0f) ? 0.0f : level > 1.0f ? 1.0f : level;
+  (void)app.emit_via_window("role-audio-level", j);
+}
+
+void emit_speech_connection(AppHandle& app, std::string_view role, SpeechConnection state) {
+  nlohmann::ordered_json j;
+  j["role"] = role;
+  j["state"] = state == SpeechConnection::connected ? "connected" : "reconnecting";
+  (void)app.emit_via_app("speech-connection", j);
 }
 
 void emit_capture_error(AppHandle& app, CaptureState& capture, std::string_view message) {

@@ -292,7 +292,10 @@ void HelperReader::dispatch(const SidecarMessage& msg) {
     (void)audio_->push(std::move(*bytes));
   } else if (msg.type == "level") {
     if (!msg.message) return;
-    if (const auto level = parse_level(*msg.message)) emit_audio_level(app_, *level);
+    if (const auto level = parse_level(*msg.message)) {
+      emit_audio_level(app_, *level);
+      emit_role_audio_level(app_, role_, *level);
+    }
   } else if (msg.type == "error") {
     if (!msg.message) return;
     emit_capture_error(app_, capture_, fmt::format("[{}] {}", role_, *msg.message));

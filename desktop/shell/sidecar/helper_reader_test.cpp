@@ -138,7 +138,9 @@ TEST(HelperReaderLines, SplittingDecodingAndDispatch) {
         R"({"type":"level"})"
         "\n"},
        {},
-       {"window audio-level " + nlohmann::ordered_json(0.0421f).dump()}},
+       {"window audio-level " + nlohmann::ordered_json(0.0421f).dump(),
+        R"(window role-audio-level {"role":"interviewer","level":)" +
+            nlohmann::ordered_json(0.0421f).dump() + "}"}},
       {"type is case-sensitive: Audio is an unknown type",
        "interviewer",
        {R"({"type":"Audio","data":"AAEC"})"

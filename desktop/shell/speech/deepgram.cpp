@@ -228,6 +228,7 @@ asio::awaitable<void> run_stream(WsT& ws, Stream& s, const ServiceAddress& addre
   }
   spdlog::info("Deepgram[{}] streaming connected", s.role);
   s.connected = true;
+  emit_speech_connection(s.app, s.role, SpeechConnection::connected);
   websocket::stream_base::timeout limits;
   limits.handshake_timeout = s.timeout;  // the closing handshake
   limits.idle_timeout = s.timeout;

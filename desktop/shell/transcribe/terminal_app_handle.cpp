@@ -12,9 +12,6 @@ bool TerminalAppHandle::emit_via_window(std::string_view event,
 
 bool TerminalAppHandle::emit_via_app(std::string_view event,
                                      const nlohmann::ordered_json& payload) {
-  // A transcript goes through the window and then the application; a terminal is one listener,
-  // so it prints the first copy only.
-  if (event == "transcript") return true;
   return print(event, payload);
 }
 
