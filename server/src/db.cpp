@@ -22,19 +22,20 @@ int retry_busy(void*, int attempts) {
 
 }  // namespace
 
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
-      SQLITE_OK) {
-    fail(db, "prepare");
-  }
-}
-
 Statement::~Statement() {
-  sqlite3_finalize(stmt_);
+  if (!in_use_) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  sqlite3_reset(stmt_);  // repeats the last step's error, which was already thrown
+  sqlite3_clear_bindings(stmt_);
+  *in_use_ = false;
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), in_use_(other.in_use_) {
   other.stmt_ = nullptr;
+  other.in_use_ = nullptr;
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
@@ -98,7 +99,25 @@ Connection::Connection(const std::string& path) {
 }
 
 Connection::~Connection() {
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
   sqlite3_close(db_);
+}
+
+Statement Connection::prepare(std::string_view sql) {
+  auto found = cache_.find(sql);
+  if (found != cache_.end() && !found->second.in_use) {
+    found->second.in_use = true;
+    return Statement(db_, found->second.stmt, &found->second.in_use);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt, nullptr) != SQLITE_OK) {
+    fail(db_, "prepare");
+  }
+  if (found != cache_.end() || cache_.size() >= kMaxCached) return Statement(db_, stmt, nullptr);
+  auto& cached = cache_[std::string(sql)];
+  cached = {stmt, true};
+  return Statement(db_, stmt, &cached.in_use);
 }
 
 void Connection::exec(const char* sql) {
@@ -114,22 +133,25 @@ std::int64_t Connection::changes() const {
   return sqlite3_changes64(db_);
 }
 
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
+
 Transaction::Transaction(Connection& c) : c_(c) {
-  c_.exec("BEGIN IMMEDIATE");
+  c_.query("BEGIN IMMEDIATE").run();
 }
 
 Transaction::~Transaction() {
-  if (!done_) {
-    try {
-      c_.exec("ROLLBACK");
-    } catch (const DbError&) {
-      // Nothing more to undo: SQLite already rolled back on the failing statement.
-    }
+  // Nothing to undo when a failing statement already rolled the transaction back.
+  if (done_ || !c_.in_transaction()) return;
+  try {
+    c_.query("ROLLBACK").run();
+  } catch (const DbError&) {
   }
 }
 
 void Transaction::commit() {
-  c_.exec("COMMIT");
+  c_.query("COMMIT").run();
   done_ = true;
 }
 

@@ -1,16 +1,19 @@
 #pragma once
-// Thin RAII layer over SQLite: every value goes through bound parameters, and writes run inside
-// an immediate transaction that rolls back unless committed.
+// Thin RAII layer over SQLite: every value goes through bound parameters, statements are prepared
+// once per connection and reused, and writes run inside an immediate transaction that rolls back
+// unless committed.
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace norvane::server {
@@ -19,9 +22,12 @@ struct DbError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class Connection;
+
+// One use of a prepared statement. A statement from the connection's cache goes back to it,
+// reset and unbound, when this ends; any other is finalized.
 class Statement {
  public:
-  Statement(sqlite3* db, std::string_view sql);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -47,8 +53,13 @@ class Statement {
   std::optional<std::string> optional_text(int col) const;
 
  private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use)
+      : db_(db), stmt_(stmt), in_use_(in_use) {}
+
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* in_use_ = nullptr;  // the cache's flag when the statement is a cached one
 };
 
 class Connection {
@@ -60,7 +71,7 @@ class Connection {
 
   template <typename... Args>
   Statement query(std::string_view sql, const Args&... args) {
-    Statement st(db_, sql);
+    Statement st = prepare(sql);
     int i = 0;
     (st.bind(++i, args), ...);
     return st;
@@ -68,9 +79,28 @@ class Connection {
   // Runs one or more statements without parameters (schema only).
   void exec(const char* sql);
   std::int64_t changes() const;
+  // False once a failure has rolled back the open transaction (or none was open).
+  bool in_transaction() const;
+  std::size_t cached_statements() const { return cache_.size(); }
 
  private:
+  // Each SQL text is prepared once; a text already in use (a statement still stepping while the
+  // same text is asked for again) gets a statement of its own.
+  Statement prepare(std::string_view sql);
+
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Queries are fixed texts in the code, so this stays small; the bound keeps a mistake so.
+  static constexpr std::size_t kMaxCached = 128;
+
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
 };
 
 // BEGIN IMMEDIATE takes the write lock up front, so a busy database waits in the busy handler
