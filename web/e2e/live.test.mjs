@@ -76,7 +76,7 @@ test("a scripted call with echoes becomes clean rows; End call saves the last wo
     await page.getByRole("button", { name: "End call" }).click();
     await page.getByText("Saving…").waitFor();
     await page.getByText("Wrapping up…").waitFor();
-    await page.locator("[data-sonner-toast]", { hasText: "Call saved under Calls — open it later to run analysis" }).waitFor();
+    await page.locator("[data-sonner-toast]", { hasText: "Call saved on the backend." }).waitFor();
     await page.getByRole("button", { name: "Start listening" }).waitFor();
 
     assert.deepEqual(turnsOf(backend), [

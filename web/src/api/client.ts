@@ -80,6 +80,56 @@ export async function responseError(res: Response): Promise<HttpError> {
   return new HttpError(res.statusText || `HTTP ${res.status}`, res.status);
 }
 
+/** A request that passes the time limit; its text says so. */
+export class TimeLimitError extends Error {}
+
+/** No answer at all, or one that may well differ on a second try (5xx, 408, 429). */
+export function isPassingFailure(e: unknown): boolean {
+  if (e instanceof HttpError) return e.status >= 500 || e.status === 408 || e.status === 429;
+  return true;
+}
+
+export const REQUEST_TIME_LIMIT_MS = 6000;
+
+/**
+ * Runs `run` with a signal that aborts after `ms` (or when `outer` aborts). Passing the limit
+ * fails with a TimeLimitError; an abort from `outer` fails as it is.
+ */
+export async function withTimeLimit<T>(ms: number, run: (signal: AbortSignal) => Promise<T>, outer?: AbortSignal): Promise<T> {
+  const abort = new AbortController();
+  let late = false;
+  const timer = setTimeout(() => {
+    late = true;
+    abort.abort();
+  }, ms);
+  const forward = () => abort.abort();
+  if (outer?.aborted) abort.abort();
+  outer?.addEventListener("abort", forward);
+  try {
+    return await run(abort.signal);
+  } catch (e) {
+    if (late) throw new TimeLimitError(`The backend did not answer within ${ms / 1000} s`);
+    throw e;
+  } finally {
+    clearTimeout(timer);
+    outer?.removeEventListener("abort", forward);
+  }
+}
+
+/**
+ * A request of the sign-in and setup screens: a time limit, and one more try a second later when
+ * no answer came at all (a refusal is an answer and is not repeated).
+ */
+export async function limitedRequest<T>(run: (signal: AbortSignal) => Promise<T>, retryDelayMs = 1000): Promise<T> {
+  try {
+    return await withTimeLimit(REQUEST_TIME_LIMIT_MS, run);
+  } catch (e) {
+    if (e instanceof HttpError) throw e;
+    await new Promise((ok) => setTimeout(ok, retryDelayMs));
+    return withTimeLimit(REQUEST_TIME_LIMIT_MS, run);
+  }
+}
+
 export async function apiHeaders(): Promise<Record<string, string>> {
   const headers: Record<string, string> = { "Content-Type": "application/json" };
   const token = await currentToken();

@@ -10,22 +10,35 @@ export interface TurnReply {
   read_aloud_newly_done?: string[] | null;
 }
 
+/**
+ * Posts one turn. `clientTurnId` names the turn across its retries: a backend that knows it
+ * answers a repeat with the stored turn; one that does not ignores the member.
+ */
 export function postLiveTurn(
   sessionId: string,
   role: string,
   text: string,
   spokenAtMs: number,
+  clientTurnId: string,
   signal?: AbortSignal,
 ): Promise<TurnReply> {
   return apiPost<TurnReply>(
     `/live/${encodeURIComponent(sessionId)}/turn`,
-    { role, text, is_final: true, spoken_at_ms: spokenAtMs },
+    { role, text, is_final: true, spoken_at_ms: spokenAtMs, client_turn_id: clientTurnId },
     { signal },
   );
 }
 
-export async function endLive(sessionId: string): Promise<void> {
-  await apiPost(`/live/${encodeURIComponent(sessionId)}/end`);
+/** A fresh id for one turn. */
+export function newClientTurnId(): string {
+  if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  // webviews without randomUUID still have getRandomValues
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+}
+
+export async function endLive(sessionId: string, signal?: AbortSignal): Promise<void> {
+  await apiPost(`/live/${encodeURIComponent(sessionId)}/end`, undefined, { signal });
 }
 
 export type SuggestEvent =

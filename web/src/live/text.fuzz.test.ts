@@ -1,6 +1,6 @@
 import fc from "fast-check";
 import { describe, expect, test } from "vitest";
-import { isEchoOfAny, isSimilar, mergeDecision, normalizeText, stripAllOverlaps, stripOverlap, wordCount } from "./text";
+import { repeatsText, isSimilar, mergeDecision, normalizeText, stripAllOverlaps, stripOverlap, wordCount } from "./text";
 
 // Speech-like text: words of several scripts with punctuation and odd spacing, plus any string.
 const word = fc.constantFrom("so", "the", "système", "naïve", "Straße", "東京", "ok,", "well...", "e\u0301", "İ", "—", "42");
@@ -51,7 +51,7 @@ describe("text helper properties", () => {
       fc.property(spoken, fc.array(spoken, { maxLength: 4 }), (t, others) => {
         for (const o of others) expect(stripOverlap(t, o).length).toBeLessThanOrEqual(t.length);
         expect(stripAllOverlaps(t, others).length).toBeLessThanOrEqual(t.length);
-        expect(isEchoOfAny(t, [])).toBe(false);
+        expect(repeatsText(t, "")).toBe(false);
       }),
       { numRuns: 500 },
     );

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { isEchoOfAny, isSimilar, mergeDecision, normalizeText, stripAllOverlaps, stripOverlap, wordCount } from "./text";
+import { isSimilar, mergeDecision, normalizeText, orderedCoverage, stripAllOverlaps, stripOverlap, wordCount } from "./text";
 import { isCandidateEcho, isInterviewerEcho } from "./turnLogger";
 
 const words = (n: number, prefix: string) => Array.from({ length: n }, (_, i) => `${prefix}${i}x`).join(" ");
@@ -52,6 +52,8 @@ describe("stripOverlap", () => {
     ["occurrence before 20 % of the length is kept", "so we moved everything to postgres and the migration took weeks", "moved everything to postgres", "so we moved everything to postgres and the migration took weeks"],
     ["non-Latin tail", "Да, расскажите о вашем последнем проекте", "расскажите о вашем последнем проекте", "Да"],
     ["no overlap", "I built the billing service", "what did you build last year", "I built the billing service"],
+    ["a one-word reply inside the other stays", "Yes.", "yes we shipped it yesterday", "Yes."],
+    ["a word that starts another word stays", "Yes.", "I shipped it yesterday", "Yes."],
   ])("%s", (_n, text, other, expected) => {
     expect(stripOverlap(text, other)).toBe(expected);
   });
@@ -68,17 +70,13 @@ describe("stripAllOverlaps", () => {
   });
 });
 
-describe("isEchoOfAny", () => {
-  test.each([
-    ["one word is never an echo", "Yes", ["yes"], false],
-    ["contained in another", "tell me about your project", ["Tell me about your project please"], true],
-    ["similar", "we shipped it in march", ["We shipped it in March!"], true],
-    ["other too short to compare", "I am here", ["here"], false],
-    ["unrelated", "completely different words here", ["nothing in common at all"], false],
-    ["punctuation only", "...", ["..."], false],
-  ])("%s", (_n, text, others, expected) => {
-    expect(isEchoOfAny(text, others)).toBe(expected);
-  });
+test.each([
+  ["all in order", "we shipped in march", "so we shipped it in march", 1],
+  ["misheard word", "we shipped it in marsh", "we shipped it in march", 0.8],
+  ["other order", "march we shipped", "we shipped in march", 2 / 3],
+  ["empty", "", "anything", 0],
+])("orderedCoverage: %s", (_n, text, other, expected) => {
+  expect(orderedCoverage(text, other)).toBeCloseTo(expected);
 });
 
 describe("mergeDecision", () => {
@@ -95,6 +93,9 @@ describe("mergeDecision", () => {
     ["first long words agree, newer shorter", "the payment service was slow yesterday", "the payment service was slow today", "skip"],
     ["same words, other order", "slow was the payment service today", "the payment service was slow today", "append"],
     ["different utterance", "I built the billing service", "what about testing", "append"],
+    ["a short repeat at the end is not new", "we hired two other. Engineers.", "Engineers.", "skip"],
+    ["a repeated phrase of the turn is not new", "you asked the question again. Next year.", "next year", "skip"],
+    ["a word said earlier in the turn is new", "we needed engineers and hired two", "Engineers.", "append"],
   ])("%s", (_n, older, newer, expected) => {
     expect(mergeDecision(older, newer)).toBe(expected);
   });
@@ -112,12 +113,21 @@ describe("echo rules", () => {
     expect(isCandidateEcho(text, interviewerTexts)).toBe(expected);
   });
 
+  // the candidate's answer, spoken from 1 s to 6 s
+  const answer = { text: long, startMs: 1000, endMs: 6000 };
   test.each([
-    ["similar to a remembered candidate text", "building the payment platform", [long], "", true],
-    ["similar to what the candidate is saying now", "three years building the payment platform", [], long, true],
-    ["pending candidate text under 4 words", "payment platform", [], "payment platform", false],
-    ["own question", "what did you use for queues", [long], "", false],
-  ])("interviewer: %s", (_n, text, candidateTexts, pending, expected) => {
-    expect(isInterviewerEcho(text, candidateTexts, pending)).toBe(expected);
+    ["the answer misheard at -15 dB", "spent three years building a payment platform at fintech company", 1400, [answer], true],
+    ["the middle of the answer", "the payment platform at a fintech", 3000, [answer], true],
+    ["two words that are a run of the answer", "payment platform", 2000, [answer], true],
+    ["two words of the answer not in a run", "platform payment", 2000, [answer], false],
+    ["a one-word answer", "Engineers", 1200, [{ text: "Engineers.", startMs: 1000, endMs: 1800 }], true],
+    ["the answer still being spoken", "moved the whole fleet to kubernetes", 2000, [{ text: "We moved the whole fleet to Kubernetes last", startMs: 1000, endMs: 9000 }], true],
+    ["unknown starts compare the words alone", "building the payment platform", 0, [{ ...answer, startMs: 0 }], true],
+    ["a genuine Yes after an answer with yes in it", "Yes.", 7000, [{ text: "Yes, I shipped it yesterday", startMs: 1000, endMs: 3000 }], false],
+    ["a genuine Yes after the candidate's Yes", "Yes.", 4000, [{ text: "Yes.", startMs: 1000, endMs: 1500 }], false],
+    ["a follow-up reusing the answer's words, after it", "So three years at a fintech in Berlin?", 8000, [answer], false],
+    ["own question while the candidate talks", "what did you use for queues", 3000, [answer], false],
+  ])("interviewer: %s", (_n, text, startedAt, candidate, expected) => {
+    expect(isInterviewerEcho(text, startedAt, candidate)).toBe(expected);
   });
 });

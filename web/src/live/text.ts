@@ -16,6 +16,49 @@ export function wordCount(text: string): number {
   return words(normalizeText(text)).length;
 }
 
+/** `part`'s words appear as one run inside `whole`'s words. */
+export function containsWords(whole: string, part: string): boolean {
+  const p = normalizeText(part);
+  return p !== "" && ` ${normalizeText(whole)} `.includes(` ${p} `);
+}
+
+function endsWithWords(whole: string, part: string): boolean {
+  const p = normalizeText(part);
+  return p !== "" && ` ${normalizeText(whole)}`.endsWith(` ${p}`);
+}
+
+/**
+ * Share of `text`'s words that `other` holds in the same order (longest common subsequence), so
+ * a few misheard or dropped words still count as the same sentence.
+ */
+export function orderedCoverage(text: string, other: string): number {
+  const a = words(normalizeText(text)).slice(0, 200);
+  const b = words(normalizeText(other)).slice(-400);
+  if (!a.length || !b.length) return 0;
+  let prev = new Array<number>(b.length + 1).fill(0);
+  for (const w of a) {
+    const cur = [0];
+    for (let j = 0; j < b.length; j++) cur.push(w === b[j] ? prev[j] + 1 : Math.max(prev[j + 1], cur[j]));
+    prev = cur;
+  }
+  return prev[b.length] / a.length;
+}
+
+export const ECHO_COVERAGE = 0.65;
+
+/**
+ * Whether `text` repeats `other` as a second microphone hears it: four words or more mostly in
+ * the same order; two or three as one run of `other`'s words; a single word only when `other` is
+ * that word alone (a lone "Yes." inside a longer answer is someone's own reply).
+ */
+export function repeatsText(text: string, other: string): boolean {
+  const n = wordCount(text);
+  if (n === 0) return false;
+  if (n >= 4) return orderedCoverage(text, other) >= ECHO_COVERAGE;
+  if (n >= 2) return containsWords(other, text);
+  return normalizeText(text) === normalizeText(other);
+}
+
 function longWords(normalized: string): string[] {
   return words(normalized).filter((w) => [...w].length > 2);
 }
@@ -47,7 +90,8 @@ export function stripOverlap(text: string, other: string): string {
   const nt = normalizeText(t);
   const no = normalizeText(o);
   if (no.length < 6) return text;
-  if (nt === no || (no.includes(nt) && words(nt).length <= words(no).length + 2)) return "";
+  // a text of one word is only the other when it is all of it ("Yes." inside "yes we did" stays)
+  if (nt === no || (words(nt).length >= 2 && containsWords(no, nt))) return "";
   const textWords = t.split(/\s+/);
   const n = words(no).length;
   if (nt.endsWith(no) && nt.length > no.length) {
@@ -76,13 +120,10 @@ export function stripAllOverlaps(text: string, others: string[]): string {
   return current;
 }
 
-export function isEchoOfAny(text: string, others: string[]): boolean {
-  const nt = normalizeText(text);
-  if (!nt || words(nt).length < 2) return false;
-  return others.some((other) => {
-    const no = normalizeText(other);
-    return no.length >= 6 && (isSimilar(nt, no) || nt.includes(no) || no.includes(nt));
-  });
+/** `newer` adds nothing to `older`: its words are a run of `older`'s, or for one word, its end. */
+export function isRepeatOf(older: string, newer: string): boolean {
+  if (wordCount(newer) >= 2) return containsWords(older, newer);
+  return endsWithWords(older, newer);
 }
 
 export type Merge = "skip" | "replace" | "append";
@@ -96,6 +137,8 @@ export function mergeDecision(older: string, newer: string): Merge {
   if (no === nn) return "skip";
   const byLength: Merge = nn.length >= no.length ? "replace" : "skip";
   if (nn.startsWith(no) || no.startsWith(nn)) return byLength;
+  // "…two other. Engineers." then "Engineers." again: the same words, not new ones
+  if (isRepeatOf(no, nn)) return "skip";
   if (isSimilar(no, nn)) {
     const [shorter, longer] = no.length <= nn.length ? [no, nn] : [nn, no];
     if (shorter.length >= 12 && longer.includes(shorter)) return byLength;

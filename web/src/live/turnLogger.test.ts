@@ -1,7 +1,8 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import { toast } from "sonner";
-import { TURN_RETRY_DELAYS_MS, TURN_TIMEOUT_MS, TurnLogger } from "./turnLogger";
-import { endCall } from "./endCall";
+import { TURN_KEPT_TEXT, TURN_RETRY_DELAYS_MS, TURN_TIMEOUT_MS, TurnLogger } from "./turnLogger";
+import { KEPT_TEXT, SAVED_TEXT, endCall } from "./endCall";
+import { outboxItems } from "./outbox";
 import { sessionStore } from "../stores/session";
 import { captureStore } from "../stores/capture";
 import { fakeBackend, type TurnAnswer } from "../test/fakeBackend";
@@ -65,7 +66,7 @@ describe("turn logger timing", () => {
     await advance(1);
     // the utterance start is the first one seen for an interim utterance
     expect(backend.turns).toEqual([
-      { role: "candidate", text: "I worked at a bank for years", is_final: true, spoken_at_ms: T0 - 400 },
+      { role: "candidate", text: "I worked at a bank for years", is_final: true, spoken_at_ms: T0 - 400, client_turn_id: expect.any(String) },
     ]);
   });
 
@@ -187,7 +188,6 @@ describe("turn logger and a slow or failing backend", () => {
   const A = "We moved the queue to Kafka";
   const B = "Then we split the consumers";
   const C = "and sharded them by tenant";
-  const down = "A turn could not be saved yet; it will be sent with the next one.";
   const cases: {
     name: string;
     answers: TurnAnswer[];
@@ -239,17 +239,31 @@ describe("turn logger and a slow or failing backend", () => {
       toasts: [],
     },
     {
-      name: "a backend down through every retry: the turn goes out with the next one",
+      name: "a backend down through every retry: the turn waits in the outbox and goes once the backend answers",
       answers: Array.from({ length: TURN_RETRY_DELAYS_MS.length + 1 }, () => ({ status: 503, detail: "Unavailable" })),
       script: [
         async () => say("candidate", A, true, T0),
         () => advance(TURN_RETRY_DELAYS_MS.reduce((a, b) => a + b, 0)),
+        async () => expect(outboxItems().map((i) => i.kind === "turn" && i.text)).toEqual([A]),
         async () => say("candidate", B, true, T0 + 20_000),
         () => advance(0),
       ],
-      requests: [...Array(TURN_RETRY_DELAYS_MS.length + 1).fill(A), `${A} ${B}`],
-      rows: [`${A} ${B}`],
-      toasts: ["Unavailable", down],
+      requests: [...Array(TURN_RETRY_DELAYS_MS.length + 1).fill(A), B, A],
+      rows: [A, B],
+      toasts: ["Unavailable", TURN_KEPT_TEXT],
+    },
+    {
+      name: "a retry after the other speaker's turn landed is answered with the stored turn",
+      answers: [{ status: 500, store: true }],
+      script: [
+        async () => say("candidate", A, true, T0),
+        () => advance(100),
+        async () => say("interviewer", "Why Kafka and not a database table", true, T0 + 100),
+        () => advance(5000),
+      ],
+      requests: [A, "Why Kafka and not a database table", A],
+      rows: [A, "Why Kafka and not a database table"],
+      toasts: ["Turn store down"],
     },
     {
       name: "a refusal is shown and not retried; later turns continue",
@@ -272,24 +286,23 @@ describe("turn logger and a slow or failing backend", () => {
     expect(backend.turns.map((t) => t.text)).toEqual(c.requests);
     expect(sessionStore.getState().liveTurns.map((t) => t.text)).toEqual(c.rows);
     expect(vi.mocked(toast.error).mock.calls.map((call) => call[0])).toEqual(c.toasts);
-    // a retry is the same turn: same text and start
+    // a retry is the same turn: same text, start and client turn id; each turn its own id
     const first = backend.turns[0];
-    expect(backend.turns.filter((t) => t.text === first.text).every((t) => t.spoken_at_ms === first.spoken_at_ms)).toBe(true);
+    const retries = backend.turns.filter((t) => t.text === first.text);
+    expect(new Set(retries.map((t) => `${t.spoken_at_ms} ${t.client_turn_id}`)).size).toBe(1);
+    expect(new Set(backend.turns.map((t) => t.client_turn_id)).size).toBe(new Set(backend.turns.map((t) => t.text)).size);
+    expect(outboxItems()).toEqual([]);
   });
 
-  test("End call gives a turn the backend could not take one more round", async () => {
-    installBridge({ stop_dual_capture: { running: false, error: null } });
-    captureStore.setState({ status: { running: true, error: null }, dual: true });
-    const backend = fakeBackend({
-      turnAnswers: Array.from({ length: TURN_RETRY_DELAYS_MS.length + 1 }, () => ({ status: 502 })),
-    });
+  test("a backend that does not know client turn ids still saves every turn", async () => {
+    const backend = fakeBackend({ clientIds: false, turnAnswers: [{ status: 500 }] });
     say("candidate", A, true, T0);
-    await advance(TURN_RETRY_DELAYS_MS.reduce((a, b) => a + b, 0));
-    expect(sessionStore.getState().liveTurns).toEqual([]);
-    await until(endCall(logger));
-    expect(backend.stored.map((t) => t.text)).toEqual([A]);
-    expect(backend.log.at(-1)).toBe("POST /live/s%201/end");
+    await advance(1000);
+    say("interviewer", B, true, T0 + 1000);
+    await advance(1000);
+    expect(backend.stored.map((t) => t.text)).toEqual([A, B]);
   });
+
 });
 
 describe("end call", () => {
@@ -316,7 +329,32 @@ describe("end call", () => {
       "interviewer: So what would you change next time",
     ]);
     expect(sessionStore.getState().liveSessionId).toBeNull();
-    expect(toast.success).toHaveBeenCalledWith("Call saved under Calls — open it later to run analysis");
+    expect(toast.success).toHaveBeenCalledWith(SAVED_TEXT);
+  });
+
+  test("against a backend that does not answer, End call is done within 5 s; the rest goes out later, once", async () => {
+    installBridge({ stop_dual_capture: { running: false, error: null } });
+    captureStore.setState({ status: { running: true, error: null }, dual: true });
+    const backend = fakeBackend({ turnAnswers: [{ delayMs: 60_000, store: true }, { delayMs: 60_000 }] });
+    say("candidate", "We kept the old API running for a quarter", true, T0);
+    await advance(100);
+    say("candidate", "and moved clients over one by one", true, T0 + 100);
+    say("interviewer", "Thanks, that is all from me");
+    const done = endCall(logger);
+    await advance(5000);
+    await done;
+    expect(sessionStore.getState().liveSessionId).toBeNull();
+    expect(toast).toHaveBeenCalledWith(KEPT_TEXT, expect.anything());
+    expect(JSON.stringify(outboxItems())).not.toMatch(/token|Bearer/i);
+    // the backend answers again: the outbox sends the rest, then the end
+    await until(import("./outbox").then((m) => m.flushOutbox()));
+    expect(outboxItems()).toEqual([]);
+    expect(backend.stored.map((t) => t.text)).toEqual([
+      "We kept the old API running for a quarter",
+      "Thanks, that is all from me",
+      "and moved clients over one by one",
+    ]);
+    expect(backend.log.at(-1)).toBe("POST /live/s%201/end");
   });
 });
 

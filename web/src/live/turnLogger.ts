@@ -1,31 +1,34 @@
 import { toast } from "sonner";
-import { HttpError } from "../api/client";
-import { postLiveTurn, type TurnReply } from "../api/liveTurns";
+import { isPassingFailure, withTimeLimit } from "../api/client";
+import { newClientTurnId, postLiveTurn, type TurnReply } from "../api/liveTurns";
 import { failureText } from "../native/bridge";
 import { roleOf, type Role, type TranscriptPayload } from "../stores/capture";
 import { sessionStore } from "../stores/session";
+import { addToOutbox, flushOutbox, outboxItems } from "./outbox";
 import { AutoSuggester } from "./suggest";
-import { isEchoOfAny, isSimilar, mergeDecision, normalizeText, stripAllOverlaps, wordCount } from "./text";
+import { containsWords, mergeDecision, normalizeText, repeatsText, stripAllOverlaps, wordCount } from "./text";
 
 export const SILENCE_FLUSH_MS = 2500;
 export const INTERVIEWER_SETTLE_MS = 700;
 export const RECENT_MS = 8000;
 export const SUGGEST_DELAY_MS = 700;
-// End of call: wait until the last transcripts have stopped arriving, but never for long.
+// An echo starts while the candidate speaks (each side's start is when its first words were
+// recognised, so allow for the two recognisers' delays); a reply starts after the candidate ends.
+export const ECHO_SLACK_MS = 1500;
+// End of call: wait until the last transcripts have stopped arriving, but never for long; what is
+// not saved within the budget goes to the outbox, so the whole end stays within about 5 s.
 export const DRAIN_QUIET_MS = 500;
-export const DRAIN_MAX_MS = 3000;
+export const DRAIN_MAX_MS = 1500;
+export const DRAIN_BUDGET_MS = 3000;
 // A turn post that fails for a passing reason (no answer in time, the network, 5xx, 408, 429) is
-// sent again unchanged after each of these waits. The backend merges a repeat of its latest turn
-// into that turn, so a slow first answer followed by a retry still leaves one row.
+// sent again unchanged, with the same client turn id, after each of these waits; then it waits in
+// the outbox.
 export const TURN_TIMEOUT_MS = 10_000;
 export const TURN_RETRY_DELAYS_MS = [1000, 2000, 4000, 8000];
 
-function passingFailure(e: unknown): boolean {
-  if (e instanceof HttpError) return e.status >= 500 || e.status === 408 || e.status === 429;
-  return true; // no answer at all
-}
+export const TURN_KEPT_TEXT = "A turn could not be saved yet; it is kept on this device and sent when the backend answers.";
 
-/** Joins texts a role said while its turn could not be sent; a newer version replaces an older. */
+/** Joins texts a role said while its turn was in flight; a newer version replaces an older. */
 function fold(older: string, newer: string): string {
   if (!older) return newer;
   const d = mergeDecision(older, newer);
@@ -34,15 +37,28 @@ function fold(older: string, newer: string): string {
 }
 
 type Timer = ReturnType<typeof setTimeout>;
-interface Remembered {
-  role: Role;
+
+/** Something one side said: its text and when it started and ended (0 when unknown). */
+export interface Spoken {
   text: string;
+  startMs: number;
+  endMs: number;
+}
+interface Remembered extends Spoken {
+  role: Role;
   at: number;
 }
 
-/** The microphone heard the candidate: similar to what the candidate said lately or is saying now. */
-export function isInterviewerEcho(text: string, candidateTexts: string[], pendingCandidate: string): boolean {
-  return isEchoOfAny(text, candidateTexts) || (wordCount(pendingCandidate) >= 4 && isSimilar(pendingCandidate, text));
+/**
+ * The microphone heard the candidate: the text repeats something the candidate said lately or is
+ * saying now, and started while the candidate was speaking (when both starts are known).
+ */
+export function isInterviewerEcho(text: string, startedAtMs: number, candidate: Spoken[]): boolean {
+  return candidate.some(
+    (c) =>
+      (!startedAtMs || !c.startMs || (startedAtMs >= c.startMs - ECHO_SLACK_MS && startedAtMs <= c.endMs + ECHO_SLACK_MS)) &&
+      repeatsText(text, c.text),
+  );
 }
 
 /** The call carried the interviewer's voice back; a long utterance is always the candidate's own. */
@@ -52,22 +68,32 @@ export function isCandidateEcho(text: string, interviewerTexts: string[]): boole
   const nt = normalizeText(text);
   return interviewerTexts.some((t) => {
     const ni = normalizeText(t);
-    return ni !== "" && (ni === nt || (words >= 4 && ni.includes(nt)));
+    return ni !== "" && (ni === nt || (words >= 4 && containsWords(ni, nt)));
   });
 }
 
-const sleep = (ms: number) => new Promise<void>((ok) => setTimeout(ok, ms));
+/** Sleeps `ms`, or less when `signal` aborts. */
+function sleep(ms: number, signal?: AbortSignal): Promise<void> {
+  return new Promise<void>((ok) => {
+    const timer = setTimeout(done, ms);
+    function done() {
+      clearTimeout(timer);
+      signal?.removeEventListener("abort", done);
+      ok();
+    }
+    signal?.addEventListener("abort", done);
+  });
+}
 
 /**
  * Turns transcript events into turns sent one utterance at a time, dropping what one side's
  * microphone heard of the other and folding repeats while a turn of that role is in flight.
  * Nothing said is dropped for a slow or failing backend: what arrives while a turn is in flight
- * waits in `queued`, and a turn that still fails after its retries goes out with the next one.
+ * waits in `queued`, and a turn that still fails after its retries waits in the outbox.
  */
 export class TurnLogger {
   readonly pending: Record<Role, string> = { interviewer: "", candidate: "" };
   private queued: Record<Role, string> = { interviewer: "", candidate: "" };
-  private unsent: Record<Role, { text: string; spokenAt: number } | null> = { interviewer: null, candidate: null };
   private failing = false;
   private inFlight: Record<Role, boolean> = { interviewer: false, candidate: false };
   private utteranceStart: Record<Role, number> = { interviewer: 0, candidate: 0 };
@@ -76,6 +102,8 @@ export class TurnLogger {
   private memory: Remembered[] = [];
   private posts = new Set<Promise<void>>();
   private lastEventAt = 0;
+  // aborted when the end of a call hands what is still unsaved to the outbox
+  private handover = new AbortController();
   readonly suggester = new AutoSuggester();
 
   // --- helpers over the state
@@ -99,8 +127,12 @@ export class TurnLogger {
     return stripAllOverlaps(text, this.otherSide(role)).trim();
   }
 
-  private interviewerEcho(text: string): boolean {
-    return isInterviewerEcho(text, this.otherSide("interviewer"), this.pending.candidate);
+  private interviewerEcho(text: string, startedAtMs: number): boolean {
+    const candidate: Spoken[] = this.recent().filter((m) => m.role === "candidate");
+    if (this.pending.candidate) {
+      candidate.push({ text: this.pending.candidate, startMs: this.utteranceStart.candidate, endMs: Date.now() });
+    }
+    return isInterviewerEcho(text, startedAtMs, candidate);
   }
 
   private candidateEcho(text: string): boolean {
@@ -161,7 +193,9 @@ export class TurnLogger {
       this.pending[role] = "";
       return;
     }
-    if (role === "interviewer" ? this.interviewerEcho(cleaned) : this.candidateEcho(cleaned)) {
+    const echo =
+      role === "interviewer" ? this.interviewerEcho(cleaned, this.utteranceStart.interviewer) : this.candidateEcho(cleaned);
+    if (echo) {
       this.pending[role] = "";
       return;
     }
@@ -176,20 +210,18 @@ export class TurnLogger {
     await this.deliver(role, sessionId, cleaned);
   }
 
-  /** Sends `text` (after whatever of the role is still unsent), then what queued meanwhile. */
+  /** Sends `text`, then what queued meanwhile. */
   private async deliver(role: Role, sessionId: string, text: string): Promise<void> {
     this.inFlight[role] = true;
     // An utterance heard meanwhile stays pending; only what this turn already holds is done.
     if (mergeDecision(text, this.pending[role]) !== "append") this.pending[role] = "";
-    const unsent = this.unsent[role];
-    this.unsent[role] = null;
-    const spokenAt = unsent?.spokenAt || this.utteranceStart[role] || Date.now();
+    const spokenAt = this.utteranceStart[role] || Date.now();
+    const endedAt = Date.now();
     this.utteranceStart[role] = 0;
-    const sent = unsent ? fold(unsent.text, text) : text;
     try {
-      const reply = await this.post(sessionId, role, sent, spokenAt);
+      const reply = await this.post({ sessionId, role, text, spokenAtMs: spokenAt, clientTurnId: newClientTurnId() });
       if (reply) {
-        const saved = reply.text || sent;
+        const saved = reply.text || text;
         sessionStore.getState().upsertTurn({
           id: reply.id,
           index: reply.seq,
@@ -197,62 +229,70 @@ export class TurnLogger {
           text: saved,
           spokenAtMs: reply.spoken_at_ms ?? spokenAt,
         });
-        this.remember(role, saved, Boolean(reply.revised));
+        this.remember(role, { text: saved, startMs: spokenAt, endMs: endedAt }, Boolean(reply.revised));
         if (reply.read_aloud_newly_done?.length) sessionStore.getState().markReadAloudDone(reply.read_aloud_newly_done);
         const now = sessionStore.getState();
         if (role === "candidate" && now.sessionMode === "copilot" && now.autoSuggest) this.suggester.schedule(SUGGEST_DELAY_MS);
+        // the backend answers again: what waited can go now
+        if (outboxItems().length) void flushOutbox();
       }
     } finally {
       this.inFlight[role] = false;
       const folded = this.queued[role];
       this.queued[role] = "";
       // a repeat of what was just sent is done with, as pending text too
-      if (mergeDecision(sent, this.pending[role]) === "skip") this.pending[role] = "";
-      if (folded && mergeDecision(sent, folded) !== "skip") await this.commit(role, folded);
+      if (mergeDecision(text, this.pending[role]) === "skip") this.pending[role] = "";
+      if (folded && mergeDecision(text, folded) !== "skip") await this.commit(role, folded);
     }
   }
 
   /**
    * Posts one turn, again after a passing failure while the session stays open; the first
-   * failure is shown at once. Null when it failed: a turn that ran out of retries is kept in
-   * `unsent`, one the backend refused (session ended, signed out) is not.
+   * failure is shown at once. Null when it failed: a turn that ran out of retries, or was still
+   * unsaved when the call ended, waits in the outbox; one the backend refused (session ended,
+   * signed out) does not.
    */
-  private async post(sessionId: string, role: Role, text: string, spokenAt: number): Promise<TurnReply | null> {
+  private async post(turn: { sessionId: string; role: Role; text: string; spokenAtMs: number; clientTurnId: string }): Promise<TurnReply | null> {
+    const handover = this.handover.signal;
+    const keep = () => {
+      addToOutbox({ kind: "turn", ...turn });
+      return null;
+    };
     for (let attempt = 0; ; attempt++) {
-      const abort = new AbortController();
-      const timer = setTimeout(() => abort.abort(), TURN_TIMEOUT_MS);
+      if (handover.aborted) return keep();
       try {
-        const reply = await postLiveTurn(sessionId, role, text, spokenAt, abort.signal);
+        const reply = await withTimeLimit(
+          TURN_TIMEOUT_MS,
+          (signal) => postLiveTurn(turn.sessionId, turn.role, turn.text, turn.spokenAtMs, turn.clientTurnId, signal),
+          handover,
+        );
         this.failing = false;
         return reply;
       } catch (e) {
-        const error = abort.signal.aborted ? new Error(`The backend did not answer within ${TURN_TIMEOUT_MS / 1000} s`) : e;
-        if (!this.failing) toast.error(failureText(error));
+        if (handover.aborted) return keep();
+        if (!this.failing) toast.error(failureText(e));
         this.failing = true;
-        if (!passingFailure(error) || sessionStore.getState().liveSessionId !== sessionId) return null;
+        if (!isPassingFailure(e) || sessionStore.getState().liveSessionId !== turn.sessionId) return null;
         if (attempt >= TURN_RETRY_DELAYS_MS.length) {
-          this.unsent[role] = { text, spokenAt };
-          toast.error("A turn could not be saved yet; it will be sent with the next one.");
-          return null;
+          toast.error(TURN_KEPT_TEXT);
+          return keep();
         }
-      } finally {
-        clearTimeout(timer);
       }
-      await sleep(TURN_RETRY_DELAYS_MS[attempt]);
+      await sleep(TURN_RETRY_DELAYS_MS[attempt], handover);
     }
   }
 
-  private remember(role: Role, text: string, revised: boolean): void {
-    const now = Date.now();
+  private remember(role: Role, spoken: Spoken, revised: boolean): void {
+    const entry = { role, ...spoken, at: Date.now() };
     if (revised) {
       for (let i = this.memory.length - 1; i >= 0; i--) {
         if (this.memory[i].role === role) {
-          this.memory[i] = { role, text, at: now };
+          this.memory[i] = { ...entry, startMs: this.memory[i].startMs };
           return;
         }
       }
     }
-    this.memory.push({ role, text, at: now });
+    this.memory.push(entry);
   }
 
   // --- events
@@ -275,7 +315,7 @@ export class TurnLogger {
     }
 
     if (role === "interviewer") {
-      if (this.interviewerEcho(text)) {
+      if (this.interviewerEcho(text, p.startedAtMs)) {
         this.pending.interviewer = "";
         this.clearSettle();
         this.clearSilence("interviewer");
@@ -298,7 +338,7 @@ export class TurnLogger {
 
     const cleaned = this.clean("candidate", text) || text;
     this.pending.candidate = cleaned;
-    if (this.pending.interviewer && this.interviewerEcho(this.pending.interviewer)) {
+    if (this.pending.interviewer && this.interviewerEcho(this.pending.interviewer, this.utteranceStart.interviewer)) {
       this.pending.interviewer = "";
       this.clearSettle();
       this.clearSilence("interviewer");
@@ -311,15 +351,22 @@ export class TurnLogger {
     }
   }
 
+  /** A new live session: turns go to the backend again. */
+  start(): void {
+    if (this.handover.signal.aborted) this.handover = new AbortController();
+  }
+
   /**
    * End of call: the last finals arrive after capture has stopped, so wait until events go
-   * quiet, send every pending text at once and wait for every turn in flight.
+   * quiet, send every pending text at once and wait for the turns in flight, all within
+   * `budgetMs`; what is not saved by then is handed to the outbox.
    */
-  async drain(): Promise<void> {
+  async drain(budgetMs = DRAIN_BUDGET_MS): Promise<void> {
     const start = Date.now();
     const quietFrom = () => Math.max(this.lastEventAt, start);
-    while (Date.now() - quietFrom() < DRAIN_QUIET_MS && Date.now() - start < DRAIN_MAX_MS) {
-      await sleep(Math.min(DRAIN_QUIET_MS - (Date.now() - quietFrom()), DRAIN_MAX_MS - (Date.now() - start)));
+    const quietLimit = Math.min(DRAIN_MAX_MS, budgetMs);
+    while (Date.now() - quietFrom() < DRAIN_QUIET_MS && Date.now() - start < quietLimit) {
+      await sleep(Math.min(DRAIN_QUIET_MS - (Date.now() - quietFrom()), quietLimit - (Date.now() - start)));
     }
     this.clearSettle();
     this.clearSilence("interviewer");
@@ -328,16 +375,12 @@ export class TurnLogger {
     for (const role of ["interviewer", "candidate"] as Role[]) {
       if (this.pending[role]) this.track(this.commit(role, this.pending[role]));
     }
-    // then one more round for each role's text the backend could not take
-    const sessionId = sessionStore.getState().liveSessionId;
-    const retried = new Set<Role>();
-    for (;;) {
-      while (this.posts.size) await Promise.allSettled([...this.posts]);
-      const role = (["interviewer", "candidate"] as Role[]).find((r) => this.unsent[r] && !retried.has(r));
-      if (!role || !sessionId) break;
-      retried.add(role);
-      this.track(this.deliver(role, sessionId, ""));
-    }
+    const left = () => budgetMs - (Date.now() - start);
+    while (this.posts.size && left() > 0) await Promise.race([Promise.allSettled([...this.posts]), sleep(left())]);
+    if (!this.posts.size) return;
+    // out of time: every turn still unsaved (and what queued behind it) goes to the outbox
+    this.handover.abort();
+    while (this.posts.size) await Promise.allSettled([...this.posts]);
   }
 
   /** Ends the timers and the automatic suggestion; texts and memory stay with the shell. */

@@ -1,7 +1,6 @@
 import { createContext, useContext, useEffect } from "react";
 import { isDesktopApp } from "../native/bridge";
-import { listen } from "../native";
-import type { TranscriptPayload } from "../stores/capture";
+import { onTranscript } from "../stores/capture";
 import { sessionStore } from "../stores/session";
 import type { TurnLogger } from "./turnLogger";
 
@@ -11,7 +10,11 @@ export function useTurnLoggerInstance(): TurnLogger | null {
   return useContext(TurnLoggerContext);
 }
 
-/** Listens to transcripts while a live session is open inside the desktop program. */
+/**
+ * Feeds the logger the transcript changes while a live session is open inside the desktop
+ * program. The changes come through the capture store's one native subscription, so each reaches
+ * the logger once however often this effect runs.
+ */
 export function useTurnLogger(logger: TurnLogger): void {
   const liveSessionId = sessionStore((s) => s.liveSessionId);
   const sessionMode = sessionStore((s) => s.sessionMode);
@@ -19,17 +22,10 @@ export function useTurnLogger(logger: TurnLogger): void {
 
   useEffect(() => {
     if (!isDesktopApp() || !liveSessionId) return;
-    let stopped = false;
-    let unlisten: (() => void) | null = null;
-    listen<TranscriptPayload>("transcript", (e) => logger.handleEvent(e.payload))
-      .then((u) => {
-        if (stopped) u();
-        else unlisten = u;
-      })
-      .catch(() => undefined);
+    logger.start();
+    const off = onTranscript((p) => logger.handleEvent(p));
     return () => {
-      stopped = true;
-      unlisten?.();
+      off();
       logger.stop();
     };
   }, [logger, liveSessionId, sessionMode, autoSuggest]);

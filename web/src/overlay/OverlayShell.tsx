@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { toast } from "sonner";
+import { startOutboxRetries } from "../live/outbox";
 import { TurnLogger } from "../live/turnLogger";
 import { TurnLoggerContext, useTurnLogger } from "../live/useTurnLogger";
 import { useAuth } from "../auth/AuthProvider";
@@ -28,6 +29,10 @@ export function OverlayShell() {
   }, [live]);
 
   useEffect(() => (isDesktopApp() ? installWindowDrag() : undefined), []);
+
+  // turns an earlier call could not save go out once someone is signed in, then in the background
+  const signedIn = user !== null;
+  useEffect(() => (signedIn ? startOutboxRetries() : undefined), [signedIn]);
 
   useEffect(() => {
     if (!isDesktopApp()) return;

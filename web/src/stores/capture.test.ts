@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
 import { toast } from "sonner";
-import { captureStore, resetCaptureInitForTests, UNAVAILABLE } from "./capture";
+import { captureStore, PAUSED_TEXT, resetCaptureInitForTests, UNAVAILABLE } from "./capture";
 import { installBridge } from "../test/fakeBridge";
 
 vi.mock("sonner", () => {
@@ -13,7 +13,7 @@ const c = () => captureStore.getState();
 beforeEach(() => {
   vi.clearAllMocks();
   resetCaptureInitForTests();
-  captureStore.setState({ status: { running: false, error: null }, dual: false, audioLevel: 0, listenersReady: false });
+  captureStore.setState({ status: { running: false, error: null }, dual: false, paused: false, audioLevel: 0, sideLevels: null, reconnecting: [], listenersReady: false });
 });
 
 describe("capture store", () => {
@@ -24,27 +24,27 @@ describe("capture store", () => {
     expect(toast.error).toHaveBeenCalledWith(UNAVAILABLE);
   });
 
-  test("pausing a dual capture with the toggle and pressing again starts the microphone alone", async () => {
+  test("the toggle pauses and resumes both sides of a call", async () => {
     const bridge = installBridge({
       start_dual_capture: { running: true, error: null },
       stop_dual_capture: { running: false, error: null },
-      start_audio_capture: { running: true, error: null },
       get_access_token: "tok",
     });
     await c().startDual();
     await c().toggle();
+    expect(c()).toMatchObject({ dual: true, paused: true, status: { running: false } });
     await c().toggle();
+    expect(c()).toMatchObject({ dual: true, paused: false, status: { running: true } });
     expect(bridge.calls.filter((x) => x.cmd !== "get_access_token").map((x) => x.cmd)).toEqual([
       "start_dual_capture",
       "stop_dual_capture",
-      "start_audio_capture",
+      "start_dual_capture",
     ]);
-    expect(bridge.calls.at(-1)?.args).toEqual({ source: "mic", accessToken: "tok" });
-    expect(vi.mocked(toast.success).mock.calls.map((x) => x[0])).toEqual([
-      "Listening to you + meeting audio",
-      "Listening to your microphone",
-    ]);
-    expect(toast).toHaveBeenCalledWith("Stopped listening");
+    expect(bridge.calls.at(-1)?.args).toEqual({ accessToken: "tok" });
+    expect(toast).toHaveBeenCalledWith(PAUSED_TEXT);
+    // the end of the call stops for good
+    await c().stopDual();
+    expect(c()).toMatchObject({ dual: false, paused: false });
   });
 
   test("a failed start shows the native text and takes the status the native side reports", async () => {
@@ -65,8 +65,21 @@ describe("capture store", () => {
     expect(bridge.calls.map((x) => x.cmd)).toEqual(["get_capture_status"]);
     bridge.emit("audio-level", 0.7);
     expect(c().audioLevel).toBe(0.7);
+    bridge.emit("role-audio-level", { role: "candidate", level: 0.4 });
+    bridge.emit("speech-connection", { role: "candidate", state: "reconnecting" });
+    bridge.emit("speech-connection", { role: "interviewer", state: "connected" });
+    expect(c()).toMatchObject({ sideLevels: { interviewer: 0, candidate: 0.4 }, reconnecting: ["candidate"] });
+    bridge.emit("speech-connection", { role: "candidate", state: "connected" });
+    expect(c().reconnecting).toEqual([]);
+    bridge.emit("speech-connection", { role: "interviewer", state: "reconnecting" });
     bridge.emit("capture-error", "Audio capture [system] exited");
-    expect(c()).toMatchObject({ status: { running: false, error: "Audio capture [system] exited" }, audioLevel: 0, dual: true });
+    expect(c()).toMatchObject({
+      status: { running: false, error: "Audio capture [system] exited" },
+      audioLevel: 0,
+      sideLevels: null,
+      reconnecting: [],
+      dual: true,
+    });
     expect(toast.error).toHaveBeenCalledWith("Audio capture [system] exited");
   });
 });

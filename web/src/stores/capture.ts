@@ -25,6 +25,8 @@ export interface TranscriptPayload {
   startedAtMs: number;
 }
 
+export type SideLevels = Record<Role, number>;
+
 export const UNAVAILABLE = "Audio capture is only available in the desktop app.";
 
 export const emptyHearing = (): HearingState => ({
@@ -38,6 +40,12 @@ interface CaptureState {
   byRole: HearingState;
   source: "mic" | "system";
   audioLevel: number;
+  /** Per side, from "role-audio-level"; null until the native side sends it. */
+  sideLevels: SideLevels | null;
+  /** The user paused a dual capture: both sides stopped, the toggle resumes both. */
+  paused: boolean;
+  /** Sides whose speech connection is down and being retried. */
+  reconnecting: Role[];
   listenersReady: boolean;
   init: () => Promise<void>;
   refresh: () => Promise<void>;
@@ -52,10 +60,40 @@ interface CaptureState {
 
 let initStarted = false;
 
+type TranscriptHandler = (p: TranscriptPayload) => void;
+const transcriptHandlers = new Set<TranscriptHandler>();
+let lastTranscript: TranscriptPayload | null = null;
+
+/**
+ * Hands every transcript change to `handler` once: the page holds a single native subscription
+ * (the capture store's), so a view mounted twice or a second listener never doubles an event.
+ * Returns the end of the subscription.
+ */
+export function onTranscript(handler: TranscriptHandler): () => void {
+  transcriptHandlers.add(handler);
+  return () => transcriptHandlers.delete(handler);
+}
+
+function sameTranscript(a: TranscriptPayload | null, b: TranscriptPayload): boolean {
+  return a !== null && a.role === b.role && a.text === b.text && a.isFinal === b.isFinal && a.startedAtMs === b.startedAtMs;
+}
+
+function deliverTranscript(p: TranscriptPayload): void {
+  // older desktop programs emit each change twice in a row
+  if (sameTranscript(lastTranscript, p)) return;
+  lastTranscript = { ...p };
+  captureStore.getState().onTranscript(p);
+  for (const h of [...transcriptHandlers]) h(p);
+}
+
 /** Forgets the page-level subscription flag; for tests that build a fresh page. */
 export function resetCaptureInitForTests(): void {
   initStarted = false;
+  lastTranscript = null;
+  transcriptHandlers.clear();
 }
+
+export const PAUSED_TEXT = "Paused — not listening to either side";
 
 export const captureStore = create<CaptureState>((set, get) => ({
   status: { running: false, error: null },
@@ -63,19 +101,32 @@ export const captureStore = create<CaptureState>((set, get) => ({
   byRole: emptyHearing(),
   source: "mic",
   audioLevel: 0,
+  sideLevels: null,
+  paused: false,
+  reconnecting: [],
   listenersReady: false,
 
   init: async () => {
     if (!isDesktopApp() || initStarted) return;
     initStarted = true;
     await get().refresh();
-    await listen<TranscriptPayload>("transcript", (e) => get().onTranscript(e.payload));
+    await listen<TranscriptPayload>("transcript", (e) => deliverTranscript(e.payload));
     await listen<string>("capture-error", (e) => {
       const text = String(e.payload);
       toast.error(text);
-      set({ status: { running: false, error: text }, audioLevel: 0 });
+      set({ status: { running: false, error: text }, ...quiet });
     });
     await listen<number>("audio-level", (e) => set({ audioLevel: Number(e.payload) || 0 }));
+    await listen<{ role?: unknown; level?: unknown }>("role-audio-level", (e) => {
+      const level = Number(e.payload?.level);
+      const role = roleOf(String(e.payload?.role));
+      set((s) => ({ sideLevels: { ...(s.sideLevels ?? { interviewer: 0, candidate: 0 }), [role]: Number.isFinite(level) ? level : 0 } }));
+    });
+    await listen<{ role?: unknown; state?: unknown }>("speech-connection", (e) => {
+      const role = roleOf(String(e.payload?.role));
+      const down = e.payload?.state === "reconnecting";
+      set((s) => ({ reconnecting: down ? [...new Set([...s.reconnecting, role])] : s.reconnecting.filter((r) => r !== role) }));
+    });
     set({ listenersReady: true });
   },
 
@@ -109,7 +160,7 @@ export const captureStore = create<CaptureState>((set, get) => ({
     try {
       const accessToken = await resolveCaptureToken();
       const status = await invoke<CaptureStatus>("start_dual_capture", { accessToken });
-      set({ status, dual: true });
+      set({ status, dual: true, paused: false });
       toast.success("Listening to you + meeting audio");
     } catch (e) {
       toast.error(failureText(e));
@@ -120,9 +171,10 @@ export const captureStore = create<CaptureState>((set, get) => ({
   stop: () => stopWith("stop_audio_capture"),
   stopDual: () => stopWith("stop_dual_capture"),
 
+  // A dual capture pauses and resumes as a whole: both sides, never the microphone alone.
   toggle: async () => {
     const { status, dual } = get();
-    if (status.running) await (dual ? get().stopDual() : get().stop());
+    if (status.running) await (dual ? pauseDual() : get().stop());
     else await (dual ? get().startDual() : get().start());
   },
 
@@ -156,12 +208,25 @@ export function nextHearing(byRole: HearingState, p: TranscriptPayload): Hearing
   return { ...byRole, [role]: mine };
 }
 
+// what no longer holds once capture stopped
+const quiet = { audioLevel: 0, sideLevels: null, reconnecting: [] as Role[] };
+
 async function stopWith(cmd: "stop_audio_capture" | "stop_dual_capture"): Promise<void> {
   if (!isDesktopApp()) return;
   try {
     const status = await invoke<CaptureStatus>(cmd);
-    captureStore.setState({ status, dual: false, byRole: emptyHearing(), audioLevel: 0 });
+    captureStore.setState({ status, dual: false, paused: false, byRole: emptyHearing(), ...quiet });
     toast("Stopped listening");
+  } catch (e) {
+    toast.error(failureText(e));
+  }
+}
+
+async function pauseDual(): Promise<void> {
+  try {
+    const status = await invoke<CaptureStatus>("stop_dual_capture");
+    captureStore.setState({ status, paused: !status.running, byRole: emptyHearing(), ...quiet });
+    toast(PAUSED_TEXT);
   } catch (e) {
     toast.error(failureText(e));
   }

@@ -7,6 +7,7 @@ export interface SentTurn {
   text: string;
   is_final: boolean;
   spoken_at_ms: number;
+  client_turn_id?: string;
 }
 
 /** How the stand-in answers one turn post: a status (200 default), after a delay, stored or not. */
@@ -20,6 +21,7 @@ export interface TurnAnswer {
 
 interface StoredTurn {
   id: string;
+  clientTurnId?: string;
   seq: number;
   role: string;
   text: string;
@@ -30,13 +32,15 @@ interface StoredTurn {
  * A stand-in backend behind `fetch`. Turn posts are answered from `turnAnswers` in order, then
  * after `turnDelayMs` (fake time when the test uses fake timers); texts listed in `failTexts` are
  * refused. Like the real backend it merges a turn that repeats or extends its latest turn (same
- * role, same start) into that turn. An aborted request rejects as `fetch` does. Suggestion
- * streams stay open until the test writes to them.
+ * role, same start) into that turn, and (unless `clientIds` is false, an older backend) answers a
+ * repeated client turn id with the turn stored under it. An aborted request rejects as `fetch`
+ * does. Suggestion streams stay open until the test writes to them.
  */
 export function fakeBackend({
   turnDelayMs = 0,
   failTexts = [] as string[],
   turnAnswers = [] as TurnAnswer[],
+  clientIds = true,
 } = {}) {
   const turns: SentTurn[] = [];
   const stored: StoredTurn[] = [];
@@ -46,13 +50,15 @@ export function fakeBackend({
   const enc = new TextEncoder();
 
   const store = (body: SentTurn) => {
+    const known = clientIds && body.client_turn_id ? stored.find((t) => t.clientTurnId === body.client_turn_id) : undefined;
+    if (known) return { ...known, revised: false };
     const last = stored[stored.length - 1];
     if (last && last.role === body.role && last.spoken_at_ms === body.spoken_at_ms && body.text.startsWith(last.text)) {
       last.text = body.text;
       return { ...last, revised: true };
     }
     seq += 1;
-    const turn = { id: `t${seq}`, seq, role: body.role, text: body.text, spoken_at_ms: body.spoken_at_ms };
+    const turn = { id: `t${seq}`, clientTurnId: body.client_turn_id, seq, role: body.role, text: body.text, spoken_at_ms: body.spoken_at_ms };
     stored.push(turn);
     return { ...turn, revised: false };
   };
