@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -68,7 +69,7 @@ std::optional<std::vector<unsigned long>> read_property32(Display* display, Wind
   return values;
 }
 
-struct ActiveWindowPid::State {
+struct ActiveWindowMonitor::State {
   Display* display = nullptr;
   Window root = None;
   Atom active_window = None;
@@ -76,9 +77,11 @@ struct ActiveWindowPid::State {
   Atom wm_state = None;
   Atom full_screen = None;
   bool has_xres = false;
+  Window followed = None;
 };
 
-Result<std::unique_ptr<ActiveWindowPid>> ActiveWindowPid::open(const std::string& display_name) {
+Result<std::unique_ptr<ActiveWindowMonitor>> ActiveWindowMonitor::open(
+    const std::string& display_name) {
   Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
   if (!display) {
     return Error{fmt::format("cannot open X display \"{}\"",
@@ -99,26 +102,29 @@ Result<std::unique_ptr<ActiveWindowPid>> ActiveWindowPid::open(const std::string
   state->has_xres = XResQueryExtension(display, &event_base, &error_base) &&
                     XResQueryVersion(display, &major, &minor) &&
                     (major > 1 || (major == 1 && minor >= 2));
-  return std::unique_ptr<ActiveWindowPid>(new ActiveWindowPid(std::move(state)));
+  // This connection's own selection: it leaves GTK's and every other client's untouched.
+  XSelectInput(display, state->root, PropertyChangeMask);
+  XFlush(display);
+  return std::unique_ptr<ActiveWindowMonitor>(new ActiveWindowMonitor(std::move(state)));
 }
 
-ActiveWindowPid::ActiveWindowPid(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ActiveWindowMonitor::ActiveWindowMonitor(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-ActiveWindowPid::~ActiveWindowPid() {
+ActiveWindowMonitor::~ActiveWindowMonitor() {
   XCloseDisplay(state_->display);
   unwatch_errors_of(state_->display);
 }
 
-int ActiveWindowPid::read() {
-  return read_active().pid;
-}
-
-ActiveWindow ActiveWindowPid::read_active() {
+unsigned long ActiveWindowMonitor::active_window() {
   State& s = *state_;
   // The window manager may name no window (None) between two switches.
   const auto active = read_property32(s.display, s.root, s.active_window, XA_WINDOW);
-  if (!active || active->empty() || active->front() == None) return {};
-  const Window window = active->front();
+  return active && !active->empty() ? active->front() : None;
+}
+
+ActiveWindow ActiveWindowMonitor::describe(unsigned long window) {
+  State& s = *state_;
+  if (window == None) return {};
   ActiveWindow result;
   const auto states = read_property32(s.display, window, s.wm_state, XA_ATOM, 32);
   if (states && std::find(states->begin(), states->end(), s.full_screen) != states->end())
@@ -131,7 +137,39 @@ ActiveWindow ActiveWindowPid::read_active() {
   return result;
 }
 
-int ActiveWindowPid::client_pid(unsigned long window, unsigned long wm_pid) {
+void ActiveWindowMonitor::follow(unsigned long window) {
+  State& s = *state_;
+  // Either window may be gone by now: the error is absorbed on this connection.
+  if (s.followed != None && s.followed != window) XSelectInput(s.display, s.followed, NoEventMask);
+  if (window != None) XSelectInput(s.display, window, PropertyChangeMask);
+  XFlush(s.display);
+  s.followed = window;
+}
+
+int ActiveWindowMonitor::read() {
+  return describe(active_window()).pid;
+}
+
+int ActiveWindowMonitor::fd() const {
+  return ConnectionNumber(state_->display);
+}
+
+std::optional<ActiveWindowNotice> ActiveWindowMonitor::next_notice() {
+  State& s = *state_;
+  while (XPending(s.display) > 0) {
+    XEvent event;
+    XNextEvent(s.display, &event);
+    if (event.type != PropertyNotify) continue;
+    const XPropertyEvent& change = event.xproperty;
+    if (change.window == s.root && change.atom == s.active_window)
+      return ActiveWindowNotice{ActiveWindowNotice::Kind::kActiveWindow, 0};
+    if (change.window != s.root && change.atom == s.wm_state)
+      return ActiveWindowNotice{ActiveWindowNotice::Kind::kWindowState, change.window};
+  }
+  return std::nullopt;
+}
+
+int ActiveWindowMonitor::client_pid(unsigned long window, unsigned long wm_pid) {
   State& s = *state_;
   if (wm_pid > 0) return static_cast<int>(wm_pid);
   if (!s.has_xres) return -1;

@@ -1,38 +1,43 @@
 #pragma once
-// The process behind the desktop's active window, read over an X connection of its own so that
-// the watcher thread never touches GTK's connection.
+// The desktop's active window over an X connection of its own, so that the watcher never
+// touches GTK's connection: what it is, and the window manager's notifications when it or its
+// state changes.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
+#include "overlay/active_watch.h"
 
 namespace norvane::overlay {
 
-struct ActiveWindow {
-  int pid = -1;                          // as ActiveWindowPid::read() gives it
-  unsigned long full_screen_window = 0;  // the active window when it is full screen, else 0
-  bool operator==(const ActiveWindow&) const = default;
-};
-
-class ActiveWindowPid {
+class ActiveWindowMonitor final : public ActiveWindowSource {
  public:
-  // Opens its own connection to `display_name` (the default display when empty).
-  static Result<std::unique_ptr<ActiveWindowPid>> open(const std::string& display_name);
-  ~ActiveWindowPid();
-  ActiveWindowPid(const ActiveWindowPid&) = delete;
-  ActiveWindowPid& operator=(const ActiveWindowPid&) = delete;
+  // Opens its own connection to `display_name` (the default display when empty) and asks for
+  // notifications about the root window's `_NET_ACTIVE_WINDOW`.
+  static Result<std::unique_ptr<ActiveWindowMonitor>> open(const std::string& display_name);
+  ~ActiveWindowMonitor() override;
+  ActiveWindowMonitor(const ActiveWindowMonitor&) = delete;
+  ActiveWindowMonitor& operator=(const ActiveWindowMonitor&) = delete;
 
-  // `_NET_WM_PID` of the window named by the root window's `_NET_ACTIVE_WINDOW`; the X server's
-  // record of the owning client (XRes) when the window carries none; -1 when there is no active
-  // window or neither source answers. X errors on this connection are absorbed, never fatal.
+  unsigned long active_window() override;
+  // The pid is `_NET_WM_PID`, else the X server's record of the owning client (XRes), else -1.
+  ActiveWindow describe(unsigned long window) override;
+  void follow(unsigned long window) override;
+
+  // The process behind the active window, -1 when there is none or nobody can tell.
   int read();
-  // The same, and whether the active window is full screen (`_NET_WM_STATE_FULLSCREEN`).
-  ActiveWindow read_active();
+
+  // The connection's file descriptor, readable when notifications arrive.
+  int fd() const;
+  // The next notification received, without blocking; none when none is left. Everything else
+  // the connection receives, errors about windows that are gone included, is dropped here.
+  std::optional<ActiveWindowNotice> next_notice();
 
  private:
   struct State;
-  explicit ActiveWindowPid(std::unique_ptr<State> state);
+  explicit ActiveWindowMonitor(std::unique_ptr<State> state);
   int client_pid(unsigned long window, unsigned long wm_pid);
   std::unique_ptr<State> state_;
 };

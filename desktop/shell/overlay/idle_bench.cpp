@@ -1,6 +1,6 @@
 // Cost and reach of the panel's active-application watcher:
-// - idle: how often the GTK main thread wakes up and how many promotions the watcher posts
-//   while the active window does not change;
+// - idle: how often the GTK main thread wakes up, how many notifications the watcher takes in
+//   and how many promotions it makes while the active window does not change;
 // - raise: how long after another client becomes active the panel is stacked above it.
 //   with-desktop-overlay overlay_idle_bench [seconds] [--no-panel] [--raise-trials N]
 // --no-panel shows the same window without the panel (no watcher) as the idle baseline.
@@ -16,8 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,22 +53,14 @@ void run_loop_for(double seconds) {
   g_main_loop_unref(loop);
 }
 
-// Time on CPU (ms) of this process's thread called `name`, or -1; schedstat counts nanoseconds
-// where stat counts 10 ms ticks.
-double thread_cpu_ms(const char* name) {
+int thread_count() {
   DIR* tasks = opendir("/proc/self/task");
-  double ms = -1;
+  int count = 0;
   while (dirent* entry = tasks ? readdir(tasks) : nullptr) {
-    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
-    std::ifstream comm(dir + "/comm");
-    std::string line;
-    if (!std::getline(comm, line) || line != name) continue;
-    std::ifstream schedstat(dir + "/schedstat");
-    unsigned long long on_cpu_ns = 0;
-    if (schedstat >> on_cpu_ns) ms = on_cpu_ns / 1e6;
+    if (entry->d_name[0] != '.') ++count;
   }
   if (tasks) closedir(tasks);
-  return ms;
+  return count;
 }
 
 double process_cpu_ms() {
@@ -192,12 +182,11 @@ int main(int argc, char** argv) {
   } else {
     gtk_window_present(window);
   }
-  run_loop_for(2);  // mapping, the delayed promotion and the first polls settle
+  run_loop_for(2);  // mapping, the delayed promotion and the first notifications settle
 
   g_inner_poll = g_main_context_get_poll_func(nullptr);
   g_main_context_set_poll_func(nullptr, counting_poll);
   const auto stats_before = active_app_watcher_stats();
-  const double watcher_before = thread_cpu_ms("overlay-watch");
   const double process_before = process_cpu_ms();
   run_loop_for(seconds);
   const auto stats_after = active_app_watcher_stats();
@@ -207,14 +196,11 @@ int main(int argc, char** argv) {
               panel ? "panel with watcher" : "plain window, no watcher", seconds);
   // The loop's own end timer accounts for one wake-up.
   std::printf("main-thread wake-ups per minute: %.1f\n", (g_wakeups - 1) * per_minute);
-  std::printf("watcher polls per minute: %.1f\n",
-              (stats_after.polls - stats_before.polls) * per_minute);
-  std::printf("promotions posted per minute: %.1f\n",
-              (stats_after.promotions_posted - stats_before.promotions_posted) * per_minute);
-  if (panel) {
-    std::printf("watcher thread CPU per minute: %.2f ms\n",
-                (thread_cpu_ms("overlay-watch") - watcher_before) * per_minute);
-  }
+  std::printf("watcher notifications per minute: %.1f\n",
+              (stats_after.notices - stats_before.notices) * per_minute);
+  std::printf("promotions per minute: %.1f\n",
+              (stats_after.promotions - stats_before.promotions) * per_minute);
+  std::printf("threads: %d\n", thread_count());
   std::printf("process CPU per minute: %.1f ms\n",
               (process_cpu_ms() - process_before) * per_minute);
 

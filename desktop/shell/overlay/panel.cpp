@@ -1,21 +1,18 @@
 #include "overlay/panel.h"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <spdlog/spdlog.h>
 
+#include "overlay/active_watch.h"
 #include "overlay/active_window.h"
 #include "overlay/placement.h"
 #include "overlay/stacking.h"
@@ -28,7 +25,6 @@ namespace {
 constexpr const char* kPanelLabel = "overlay";
 constexpr guint kDelayedPromotionMs = 800;
 constexpr guint kRemapPromotionDelayMs = 100;
-constexpr auto kActivePollInterval = std::chrono::milliseconds(350);
 // The X11 counterpart of the floating level: the window manager's "above" layer.
 constexpr const char* kPanelLevel = "above";
 
@@ -221,37 +217,57 @@ gboolean promote_on_main(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-void post_promotion() {
-  g_main_context_invoke(nullptr, promote_on_main, nullptr);
-}
+std::uint64_t g_notices = 0;
+std::uint64_t g_promotions = 0;
 
-[[noreturn]] void fail_to_spawn() {
-  spdlog::critical("failed to spawn thread");
-  std::abort();
-}
+// The window manager's notifications on a connection of the watcher's own, taken in by the main
+// loop: promotions run on the main thread, and nothing of the watcher runs once it is gone.
+class ActiveAppWatcher {
+ public:
+  explicit ActiveAppWatcher(std::unique_ptr<ActiveWindowMonitor> monitor)
+      : monitor_(std::move(monitor)) {
+    source_ = g_unix_fd_add(monitor_->fd(), G_IO_IN, on_readable, this);
+    if (watch_.refresh(*monitor_)) promote();
+    take_notices();  // those that came in with the first reads
+  }
+  ~ActiveAppWatcher() {
+    if (source_) g_source_remove(source_);
+  }
+  ActiveAppWatcher(const ActiveAppWatcher&) = delete;
+  ActiveAppWatcher& operator=(const ActiveAppWatcher&) = delete;
 
-std::atomic<std::uint64_t> g_polls{0};
-std::atomic<std::uint64_t> g_promotions_posted{0};
+ private:
+  static gboolean on_readable(gint, GIOCondition condition, gpointer self) {
+    auto* watcher = static_cast<ActiveAppWatcher*>(self);
+    if (condition & (G_IO_HUP | G_IO_ERR)) {
+      spdlog::warn("overlay: active-window watcher lost its display connection");
+      watcher->source_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    watcher->take_notices();
+    return G_SOURCE_CONTINUE;
+  }
 
-void watch_active_app(std::unique_ptr<ActiveWindowPid> source) {
-  pthread_setname_np(pthread_self(), "overlay-watch");
-  ActivePidTracker tracker;
-  unsigned long full_screen = 0;
-  for (;;) {
-    std::this_thread::sleep_for(kActivePollInterval);
-    const ActiveWindow active = source->read_active();
-    g_polls.fetch_add(1, std::memory_order_relaxed);
-    // Also when the active window goes full screen or back without a change of application:
-    // some window managers then stack it over the panel.
-    const bool app_changed = tracker.observe(active.pid);
-    const bool full_screen_changed = active.full_screen_window != full_screen;
-    full_screen = active.full_screen_window;
-    if (app_changed || full_screen_changed) {
-      g_promotions_posted.fetch_add(1, std::memory_order_relaxed);
-      post_promotion();
+  // Every notice received, also those the reads in between bring in: the descriptor does not
+  // become readable again for what is already queued.
+  void take_notices() {
+    while (const auto notice = monitor_->next_notice()) {
+      ++g_notices;
+      if (watch_.notified(*monitor_, *notice)) promote();
     }
   }
-}
+
+  static void promote() {
+    ++g_promotions;
+    promote_overlay();
+  }
+
+  std::unique_ptr<ActiveWindowMonitor> monitor_;
+  ActiveAppWatch watch_;
+  guint source_ = 0;
+};
+
+ActiveAppWatcher* g_watcher = nullptr;  // main thread only
 
 std::string x_display_name() {
   GdkDisplay* display = gdk_display_get_default();
@@ -318,24 +334,22 @@ bool screen_share_hiding_supported() {
 }
 
 void install_active_app_observer() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    auto source = ActiveWindowPid::open(x_display_name());
-    if (!source) {
-      spdlog::warn("overlay: active-window watcher not started: {}", source.error());
-      return;
-    }
-    try {
-      std::thread(watch_active_app, std::move(source).value()).detach();
-    } catch (const std::system_error&) {
-      fail_to_spawn();
-    }
-  });
+  if (g_watcher) return;
+  auto monitor = ActiveWindowMonitor::open(x_display_name());
+  if (!monitor) {
+    spdlog::warn("overlay: active-window watcher not started: {}", monitor.error());
+    return;
+  }
+  g_watcher = new ActiveAppWatcher(std::move(monitor).value());
+}
+
+void stop_active_app_observer() {
+  delete g_watcher;
+  g_watcher = nullptr;
 }
 
 ActiveAppWatcherStats active_app_watcher_stats() {
-  return {g_polls.load(std::memory_order_relaxed),
-          g_promotions_posted.load(std::memory_order_relaxed)};
+  return {g_watcher != nullptr, g_notices, g_promotions};
 }
 
 bool has_overlay_panel() {

@@ -1,8 +1,7 @@
 #pragma once
 // The floating panel: the "overlay" window kept above every window and on every workspace,
 // placed at the top centre of the primary monitor, and raised whenever the active application
-// changes. Every function here except `install_active_app_observer`'s worker runs on the GTK
-// main thread.
+// changes. Every function here runs on the GTK main thread.
 
 #include <cstdint>
 
@@ -21,7 +20,7 @@ void position_overlay_top_center(GtkWindow* window, int width, int height);
 // sticky, utility hint, out of taskbar and pager, not resizable. Presents it once (with focus),
 // promotes it again 800 ms later and starts the active-application watcher. A window that cannot
 // become a panel (not a toplevel of an X11 display) is left hidden, a warning is logged and no
-// panel and no worker thread exist afterwards.
+// panel and no watcher exist afterwards.
 void configure_floating_overlay(GtkWindow* window);
 
 // Shows and raises the panel without taking the input focus, also above another application's
@@ -43,15 +42,20 @@ bool screen_share_hiding_supported();
 // missing server is logged, never fatal. Returns within a few seconds whatever the server does.
 void request_media_permissions();
 
-// Starts, once per process, the worker that polls the active window's process id every 350 ms
-// and hands `promote_overlay` to the main thread only when that id changed or the active window
-// went full screen or back. Later calls do nothing. Call it on the main thread.
+// Starts the watcher unless it runs: on an X connection of its own it takes in the window
+// manager's notifications about the root window's `_NET_ACTIVE_WINDOW` and the active window's
+// `_NET_WM_STATE`, from the main loop, and promotes the panel when the active window's process
+// changed or that window went full screen or back (see active_watch.h). Nothing is polled.
 void install_active_app_observer();
+
+// Stops the watcher and closes its connection; it can be started again.
+void stop_active_app_observer();
 
 // What the active-application watcher has done so far, for diagnostics and benchmarks.
 struct ActiveAppWatcherStats {
-  std::uint64_t polls = 0;              // reads of the active window's process id
-  std::uint64_t promotions_posted = 0;  // promotions handed to the main thread
+  bool running = false;
+  std::uint64_t notices = 0;     // notifications taken in
+  std::uint64_t promotions = 0;  // promotions they led to
 };
 ActiveAppWatcherStats active_app_watcher_stats();
 

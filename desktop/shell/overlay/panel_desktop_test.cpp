@@ -2,7 +2,7 @@
 // placement, window-manager states, raising on activation without focus, recovery from being
 // hidden, the capture flag, and the start-up audio check against a real PulseAudio server.
 
-#include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -77,18 +76,6 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 void spin_for(std::chrono::milliseconds span) {
   spin_until([] { return false; }, span);
-}
-
-bool thread_named(const std::string& name) {
-  DIR* tasks = opendir("/proc/self/task");
-  bool found = false;
-  while (dirent* entry = tasks ? readdir(tasks) : nullptr) {
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) found = true;
-  }
-  if (tasks) closedir(tasks);
-  return found;
 }
 
 // What xprop and xwininfo would show, read over a connection of the test's own.
@@ -235,7 +222,7 @@ TEST(PanelFailure, AWindowThatCannotBeAPanelLeavesNoPanelAndNoWorker) {
   if (has_overlay_panel()) GTEST_SKIP() << "a panel already exists in this process";
   GtkWindow* popup = new_program_window(GTK_WINDOW_POPUP);
   configure_floating_overlay(popup);
-  spin_for(std::chrono::milliseconds(1200));  // past the delayed promotion and several polls
+  spin_for(std::chrono::milliseconds(1200));  // past the delayed promotion
 
   EXPECT_THAT(log_lines(), Contains("warning overlay: failed to convert window to NSPanel"));
   EXPECT_FALSE(has_overlay_panel());
@@ -245,7 +232,7 @@ TEST(PanelFailure, AWindowThatCannotBeAPanelLeavesNoPanelAndNoWorker) {
   EXPECT_EQ(stealth.error(), "overlay panel not initialised");
   promote_overlay();
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(popup)));
-  EXPECT_FALSE(thread_named("overlay-watch"));
+  EXPECT_FALSE(active_app_watcher_stats().running);
   gtk_widget_destroy(GTK_WIDGET(popup));
 }
 
@@ -255,20 +242,40 @@ int count_error(Display*, XErrorEvent*) {
   return 0;
 }
 
-// Runs before the panel's watcher opens its connection (definition order), so the reader's error
+// Takes in the monitor's notices until one is `wanted`; false when none came within kSettle.
+bool notice_until(ActiveWindowMonitor& monitor,
+                  const std::function<bool(const ActiveWindowNotice&)>& wanted) {
+  const auto end = Clock::now() + kSettle;
+  while (Clock::now() < end) {
+    pollfd readable{monitor.fd(), POLLIN, 0};
+    poll(&readable, 1, 100);
+    while (const auto notice = monitor.next_notice()) {
+      if (wanted(*notice)) return true;
+    }
+  }
+  return false;
+}
+
+// Runs before the panel's watcher opens its connection (definition order), so the monitor's error
 // handler is installed on top of the counting one here, as it is on top of Xlib's or GDK's in the
 // program, where an error reaching them ends the process.
-TEST(ActiveWindowPid, NamesTheActiveProcessAndMinusOneWhenThereIsNone) {
+TEST(ActiveWindowMonitor, NamesTheActiveProcessAndNotifiesChangesOfItAndOfTheFollowedWindow) {
+  using Kind = ActiveWindowNotice::Kind;
   XProbe probe;
   XSetErrorHandler(count_error);
-  auto reader = ActiveWindowPid::open("");
-  ASSERT_TRUE(reader.ok()) << reader.error();
-  auto& active = *reader.value();
-  const Atom active_window = probe.atom("_NET_ACTIVE_WINDOW");
+  auto opened = ActiveWindowMonitor::open("");
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto& monitor = *opened.value();
+  Display* x = probe.display();
   auto name_active = [&](Window window) {
-    XChangeProperty(probe.display(), probe.root(), active_window, XA_WINDOW, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&window), 1);
-    XSync(probe.display(), False);
+    XChangeProperty(x, probe.root(), probe.atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&window), 1);
+    XSync(x, False);
+  };
+  auto activation_of = [&](Window window) {
+    return notice_until(monitor, [&](const ActiveWindowNotice& n) {
+      return n.kind == Kind::kActiveWindow && monitor.active_window() == window;
+    });
   };
 
   // Without an option the peer keeps its _NET_WM_PID; with --no-pid only XRes can tell.
@@ -279,18 +286,52 @@ TEST(ActiveWindowPid, NamesTheActiveProcessAndMinusOneWhenThereIsNone) {
     ASSERT_NE(peer_xid, None);
     ASSERT_EQ(probe.property(peer_xid, "_NET_WM_PID", XA_CARDINAL).empty(), option != nullptr);
     name_active(peer_xid);
-    EXPECT_EQ(active.read(), peer.pid());
+    EXPECT_TRUE(activation_of(peer_xid));
+    EXPECT_EQ(monitor.read(), peer.pid());
   }
-
   name_active(None);
-  EXPECT_EQ(active.read(), -1);
-  // A window that no longer exists: the X error is absorbed on the reader's own connection.
-  Window gone = XCreateSimpleWindow(probe.display(), probe.root(), 0, 0, 1, 1, 0, 0, 0);
-  XDestroyWindow(probe.display(), gone);
-  name_active(gone);
-  EXPECT_EQ(active.read(), -1);
-  EXPECT_EQ(active.read(), -1);
-  EXPECT_EQ(g_errors_passed_on, 0) << "errors of the reader's connection reached the process";
+  EXPECT_TRUE(activation_of(None));
+  EXPECT_EQ(monitor.read(), -1);
+
+  // State changes of the followed window only; unmanaged windows, so no window manager interferes.
+  const Window first = XCreateSimpleWindow(x, probe.root(), 0, 0, 1, 1, 0, 0, 0);
+  const Window second = XCreateSimpleWindow(x, probe.root(), 0, 0, 1, 1, 0, 0, 0);
+  XSync(x, False);
+  auto set_full_screen = [&](Window window, bool on) {
+    Atom full_screen = probe.atom("_NET_WM_STATE_FULLSCREEN");
+    XChangeProperty(x, window, probe.atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&full_screen), on ? 1 : 0);
+    XSync(x, False);
+  };
+  monitor.follow(first);
+  monitor.describe(first);  // a round trip: the server has taken in the selection
+  set_full_screen(first, true);
+  EXPECT_TRUE(notice_until(monitor, [&](const ActiveWindowNotice& n) {
+    return n.kind == Kind::kWindowState && n.window == first;
+  }));
+  EXPECT_EQ(monitor.describe(first).full_screen_window, first);
+  monitor.follow(second);
+  monitor.describe(second);
+  set_full_screen(first, false);
+  set_full_screen(second, true);
+  bool first_notified = false;
+  EXPECT_TRUE(notice_until(monitor, [&](const ActiveWindowNotice& n) {
+    first_notified = first_notified || n.window == first;
+    return n.kind == Kind::kWindowState && n.window == second;
+  }));
+  EXPECT_FALSE(first_notified) << "the window followed before is still notified";
+
+  // Windows that are gone: the X errors stay on the monitor's own connection.
+  XDestroyWindow(x, second);
+  XDestroyWindow(x, first);
+  name_active(second);
+  EXPECT_TRUE(activation_of(second));
+  EXPECT_EQ(monitor.read(), -1);
+  EXPECT_EQ(monitor.describe(second), ActiveWindow{});
+  monitor.follow(first);
+  monitor.follow(None);
+  EXPECT_EQ(monitor.read(), -1);
+  EXPECT_EQ(g_errors_passed_on, 0) << "errors of the monitor's connection reached the process";
 }
 
 class Panel : public ::testing::Test {
@@ -326,7 +367,7 @@ TEST_F(Panel, IsShownFocusedAtTopCentreAboveAndOnEveryWorkspace) {
   EXPECT_TRUE(spin_until([&] { return probe_.active_window() == xid_; }, kSettle))
       << "presented once with focus";
   EXPECT_THAT(log_lines(), Contains("info overlay: panel ready (visible=true level=above)"));
-  EXPECT_TRUE(thread_named("overlay-watch"));
+  EXPECT_TRUE(active_app_watcher_stats().running);
 }
 
 TEST_F(Panel, IsRaisedAboveANewlyActiveClientWithoutTakingTheFocus) {
@@ -344,7 +385,7 @@ TEST_F(Panel, IsRaisedAboveANewlyActiveClientWithoutTakingTheFocus) {
   std::printf("panel raised %lld ms after the peer became active\n",
               static_cast<long long>(raised_ms));
 
-  spin_for(std::chrono::milliseconds(800));  // a few more polls: nothing may move the focus
+  spin_for(std::chrono::milliseconds(800));  // a while longer: nothing may move the focus
   EXPECT_EQ(probe_.active_window(), peer_xid);
   EXPECT_NE(probe_.input_focus(), xid_);
   EXPECT_TRUE(probe_.stacked_above(xid_, peer_xid));
@@ -368,7 +409,7 @@ TEST_F(Panel, StaysAboveAFullScreenActiveClientWithoutTakingTheFocus) {
   EXPECT_TRUE(spin_until([&] { return probe_.stacked_above(xid_, call_xid); }, kSettle))
       << "the full-screen window covers the panel";
 
-  spin_for(std::chrono::milliseconds(800));  // a few more polls: nothing may move the focus
+  spin_for(std::chrono::milliseconds(800));  // a while longer: nothing may move the focus
   EXPECT_EQ(probe_.active_window(), call_xid);
   EXPECT_NE(probe_.input_focus(), xid_);
   EXPECT_TRUE(probe_.stacked_above(xid_, call_xid));
@@ -400,6 +441,8 @@ TEST_F(Panel, APromotionBringsBackAPanelHiddenByOtherMeans) {
   const Window peer_xid = peer.wait_mapped();
   ASSERT_NE(peer_xid, None);
   ASSERT_TRUE(spin_until([&] { return probe_.active_window() == peer_xid; }, kSettle));
+  // The watcher's own promotion first: coming after the hiding, it would undo it unasked.
+  ASSERT_TRUE(spin_until([&] { return probe_.stacked_above(xid_, peer_xid); }, kSettle));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     ASSERT_TRUE(spin_until([&] { return probe_.viewable(xid_); }, kSettle));
@@ -449,6 +492,31 @@ TEST_F(Panel, StealthKeepsTheFlagLogsItAndLeavesThePanelOnScreen) {
     spin_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(probe_.viewable(xid_));
   }
+}
+
+// Last of the suite: the watcher is stopped, then started again.
+TEST_F(Panel, TheWatcherStopsTakingNoticeAndStartsAgain) {
+  ASSERT_TRUE(spin_until([&] { return probe_.viewable(xid_); }, kSettle));
+  stop_active_app_observer();
+  EXPECT_FALSE(active_app_watcher_stats().running);
+  const auto stopped = active_app_watcher_stats();
+  {
+    Peer peer;
+    const Window peer_xid = peer.wait_mapped();
+    ASSERT_NE(peer_xid, None);
+    ASSERT_TRUE(spin_until([&] { return probe_.active_window() == peer_xid; }, kSettle));
+    spin_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(active_app_watcher_stats().notices, stopped.notices);
+  EXPECT_EQ(active_app_watcher_stats().promotions, stopped.promotions);
+
+  install_active_app_observer();
+  EXPECT_TRUE(active_app_watcher_stats().running);
+  Peer peer;
+  const Window peer_xid = peer.wait_mapped();
+  ASSERT_NE(peer_xid, None);
+  ASSERT_TRUE(spin_until([&] { return probe_.active_window() == peer_xid; }, kSettle));
+  EXPECT_TRUE(spin_until([&] { return probe_.stacked_above(xid_, peer_xid); }, kSettle));
 }
 
 TEST(MediaCheck, LogsTheServerAndItsDefaultDevicesAndSurvivesNoServer) {
