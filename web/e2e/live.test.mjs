@@ -193,3 +193,43 @@ test("a turn the backend wrote but answered 500 is retried, shown with its error
     await p.stop();
   }
 });
+
+test("the newest row stays in view; scrolled up, new rows raise a New lines pill that scrolls down", async () => {
+  const p = await openPanel({ viewport: LIVE_VIEWPORT, routes: liveRoutes(liveStartAnswer()) });
+  try {
+    const { page } = p;
+    await page.getByRole("button", { name: "Start listening" }).click();
+    await page.getByText("Turns will appear here as people speak.").waitFor();
+    const answer = (i) => `Answer ${i}: we split the monolith into services owned by small teams, each with its own database and on-call rotation`;
+    const newestInView = () =>
+      page.evaluate(() => {
+        const list = document.querySelector(".norvane-live-scroll").getBoundingClientRect();
+        const rows = document.querySelectorAll(".norvane-transcript-item");
+        const last = rows[rows.length - 1].getBoundingClientRect();
+        return last.top >= list.top - 1 && last.bottom <= list.bottom + 1;
+      });
+    for (let i = 1; i <= 10; i++) {
+      await speak(page, "candidate", answer(i));
+      await waitForRows(page, i);
+      assert.ok(await newestInView(), `row ${i} is in view`);
+    }
+    assert.equal(await page.getByRole("button", { name: /New lines/ }).count(), 0);
+
+    await page.locator(".norvane-live-scroll").evaluate((el) => el.scrollTo({ top: 0 }));
+    await page.waitForFunction(() => document.querySelector(".norvane-live-scroll").scrollTop === 0);
+    await speak(page, "candidate", answer(11));
+    await waitForRows(page, 11);
+    const pill = page.getByRole("button", { name: /New lines/ });
+    await pill.waitFor();
+    assert.equal(await newestInView(), false, "scrolled up, the list stays where the user put it");
+    await pill.click();
+    await page.waitForFunction(() => {
+      const el = document.querySelector(".norvane-live-scroll");
+      return el.scrollHeight - el.scrollTop - el.clientHeight < 2;
+    });
+    assert.ok(await newestInView());
+    await pill.waitFor({ state: "detached" });
+  } finally {
+    await p.stop();
+  }
+});

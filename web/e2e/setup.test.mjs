@@ -93,7 +93,7 @@ test("Continue in browser invokes the native sign-in, then the setup screen foll
     const { page } = p;
     await page.getByText("Sign in to load your preps and start listening.").waitFor();
     await page.getByRole("button", { name: "Continue in browser" }).click();
-    await page.getByText("No preps yet — create one on the web app.").waitFor();
+    await page.getByText("No preps yet — this call runs without one.").waitFor();
     assert.ok((await p.calls()).some((c) => c.cmd === "login"));
   } finally {
     await p.stop();
@@ -160,19 +160,21 @@ test("prep select: option texts, ready prep chosen first, meta line; start posts
   }
 });
 
-test("no preps: the empty line shows and a free call is started without prep_id; copilot freezes the screen", async () => {
+test("a prep list that failed says so with Retry; empty, a free call is started without prep_id; copilot freezes the screen", async () => {
+  let prepLoads = 0;
   const p = await openPanel({
     routes: {
       "GET /auth/status": () => ({ login_required: false, mode: "demo" }),
       "GET /auth/me": () => ({ status: 401, body: { detail: "Not authenticated" } }),
-      "GET /preps": () => ({ status: 500, body: { detail: "Prep store offline" } }),
+      "GET /preps": () => (++prepLoads === 1 ? { status: 500, body: { detail: "Prep store offline" } } : { sessions: [] }),
       "POST /live/start": () => liveStartAnswer(),
     },
   });
   try {
     const { page, backend } = p;
-    await toast(page, "Prep store offline").waitFor();
-    await page.getByText("No preps yet — create one on the web app.").waitFor();
+    await page.getByRole("alert").filter({ hasText: "The prep list did not load: Prep store offline" }).waitFor();
+    await page.getByRole("button", { name: "Retry" }).click();
+    await page.getByText("No preps yet — this call runs without one.").waitFor();
 
     // marked unavailable to assistive technology, yet a press still selects it
     await page.getByRole("button", { name: /Copilot/ }).click({ force: true });

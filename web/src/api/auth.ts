@@ -1,6 +1,15 @@
 import { isDesktopApp } from "../native/bridge";
 import { invoke } from "../native";
-import { apiBase, authFetch, currentToken, responseError, setStoredToken } from "./client";
+import {
+  REQUEST_TIME_LIMIT_MS,
+  apiBase,
+  authFetch,
+  currentToken,
+  limitedRequest,
+  responseError,
+  setStoredToken,
+  withTimeLimit,
+} from "./client";
 
 export interface AuthStatus {
   login_required: boolean;
@@ -33,25 +42,31 @@ export function setCachedUser(user: User | null): void {
   else sessionStorage.removeItem(USER_KEY);
 }
 
-export async function fetchAuthStatus(): Promise<AuthStatus> {
-  const res = await fetch(`${apiBase}/auth/status`, { credentials: "include" });
-  if (!res.ok) throw new Error("Could not load auth status");
-  return (await res.json()) as AuthStatus;
+export function fetchAuthStatus(): Promise<AuthStatus> {
+  return limitedRequest(async (signal) => {
+    const res = await fetch(`${apiBase}/auth/status`, { credentials: "include", signal });
+    if (!res.ok) throw await responseError(res);
+    return (await res.json()) as AuthStatus;
+  });
 }
 
 export function fetchMe(): Promise<User> {
-  return authFetch<User>("/auth/me");
+  return limitedRequest((signal) => authFetch<User>("/auth/me", { signal }));
 }
 
 export async function demoLogin(username: string, password: string): Promise<User | null> {
-  const res = await fetch(`${apiBase}/auth/demo/login`, {
-    method: "POST",
-    credentials: "include",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ username, password }),
+  // not repeated by itself: the person sees the failure and presses again
+  const body = await withTimeLimit(REQUEST_TIME_LIMIT_MS, async (signal) => {
+    const res = await fetch(`${apiBase}/auth/demo/login`, {
+      method: "POST",
+      credentials: "include",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ username, password }),
+      signal,
+    });
+    if (!res.ok) throw await responseError(res);
+    return (await res.json()) as { access_token?: string; user?: User };
   });
-  if (!res.ok) throw await responseError(res);
-  const body = (await res.json()) as { access_token?: string; user?: User };
   if (body.access_token) {
     // a native failure rejects with its plain text, which the sign-in screen reports as such
     if (isDesktopApp()) await invoke("set_access_token", { token: body.access_token });

@@ -1,5 +1,16 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { apiBase, apiHeaders, authFetch, forgetWebStorageToken, readSseStream, resolveCaptureToken, responseError, apiFetch } from "./client";
+import {
+  REQUEST_TIME_LIMIT_MS,
+  apiBase,
+  apiFetch,
+  apiHeaders,
+  authFetch,
+  forgetWebStorageToken,
+  limitedRequest,
+  readSseStream,
+  resolveCaptureToken,
+  responseError,
+} from "./client";
 import { installBridge, jsonResponse } from "../test/fakeBridge";
 
 afterEach(() => vi.unstubAllGlobals());
@@ -129,6 +140,33 @@ describe("where the token comes from", () => {
       else delete window.__NORVANE__;
       forgetWebStorageToken();
       expect(Object.keys(localStorage).sort()).toEqual(desktop ? ["norvane-stealth"] : ["it_access_token", "norvane-stealth"]);
+    }
+  });
+});
+
+describe("requests of the sign-in and setup screens", () => {
+  const hang = (_url: string, init: RequestInit = {}) =>
+    new Promise<Response>((_ok, fail) => init.signal?.addEventListener("abort", () => fail(new DOMException("aborted", "AbortError"))));
+  test.each([
+    ["no answer twice: the time limit's text", [hang, hang], "The backend did not answer within 6 s", 2],
+    ["no answer, then an answer", [hang, () => Promise.resolve(jsonResponse(200, { ok: 1 }))], { ok: 1 }, 2],
+    ["the network down, then back", [() => Promise.reject(new TypeError("Failed to fetch")), () => Promise.resolve(jsonResponse(200, { ok: 1 }))], { ok: 1 }, 2],
+    ["a refusal is an answer: not repeated", [() => Promise.resolve(jsonResponse(500, { detail: "Prep store offline" }))], "Prep store offline", 1],
+  ] as const)("%s", async (_n, answers, outcome, calls) => {
+    vi.useFakeTimers();
+    try {
+      const queue = [...answers];
+      const fetchMock = vi.fn((url: string, init?: RequestInit) => queue.shift()!(url, init));
+      vi.stubGlobal("fetch", fetchMock);
+      const result = limitedRequest((signal) => apiFetch("/preps", { signal })).then(
+        (v) => v,
+        (e: Error) => e.message,
+      );
+      await vi.advanceTimersByTimeAsync(REQUEST_TIME_LIMIT_MS * 2 + 1000);
+      expect(await result).toEqual(outcome);
+      expect(fetchMock).toHaveBeenCalledTimes(calls);
+    } finally {
+      vi.useRealTimers();
     }
   });
 });

@@ -141,9 +141,11 @@ export async function apiHeaders(): Promise<Record<string, string>> {
 export async function refreshWebSession(): Promise<boolean> {
   if (isDesktopApp()) return false;
   try {
-    const res = await fetch(`${apiBase}/auth/refresh`, { method: "POST", credentials: "include" });
-    if (!res.ok) return false;
-    const body = (await res.json().catch(() => ({}))) as { access_token?: string };
+    const body = await withTimeLimit(REQUEST_TIME_LIMIT_MS, async (signal) => {
+      const res = await fetch(`${apiBase}/auth/refresh`, { method: "POST", credentials: "include", signal });
+      return res.ok ? ((await res.json().catch(() => ({}))) as { access_token?: string }) : null;
+    });
+    if (!body) return false;
     if (body.access_token) setStoredToken(body.access_token);
     return true;
   } catch {

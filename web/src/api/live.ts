@@ -1,4 +1,4 @@
-import { apiGet, apiPost } from "./client";
+import { REQUEST_TIME_LIMIT_MS, apiGet, apiPost, limitedRequest, withTimeLimit } from "./client";
 import type { Ask, BackendState, BackendTurn, OpenerSegment } from "../stores/session";
 
 export interface PrepEntry {
@@ -23,7 +23,7 @@ export function listSessions(opts: ListSessionsOptions = {}): Promise<{ sessions
   const q = new URLSearchParams();
   for (const [k, v] of Object.entries(opts)) if (v !== undefined && v !== "") q.set(k, String(v));
   const qs = q.toString();
-  return apiGet(`/preps${qs ? `?${qs}` : ""}`);
+  return limitedRequest((signal) => apiGet(`/preps${qs ? `?${qs}` : ""}`, { signal }));
 }
 
 export interface StartLiveResponse {
@@ -46,5 +46,6 @@ export function startLive(prepId: string | null, mode: string): Promise<StartLiv
   if (prepId) body.prep_id = prepId;
   body.resume_existing = true;
   body.mode = mode;
-  return apiPost<StartLiveResponse>("/live/start", body);
+  // resume_existing makes a second press after a lost answer open the same call
+  return withTimeLimit(REQUEST_TIME_LIMIT_MS, (signal) => apiPost<StartLiveResponse>("/live/start", body, { signal }));
 }

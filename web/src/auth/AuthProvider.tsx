@@ -37,8 +37,10 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const refresh = useCallback(async () => {
     if (!getCachedUser()) setLoading(true);
     setError(null);
+    let statusLoaded = false;
     try {
       const s = await fetchAuthStatus();
+      statusLoaded = true;
       setStatus(s);
       const hasToken = Boolean(getStoredToken()) || Boolean(await getNativeToken());
       if (s.login_required && !hasToken) await refreshWebSession();
@@ -49,9 +51,14 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       setUser(null);
       setCachedUser(null);
       setError(e instanceof Error && e.message ? e.message : "Not signed in");
-      try {
-        setStatus(await fetchAuthStatus());
-      } catch {
+      // a backend that did not answer at all is not asked again here: the screens offer Retry
+      if (statusLoaded) {
+        try {
+          setStatus(await fetchAuthStatus());
+        } catch {
+          setStatus(null);
+        }
+      } else {
         setStatus(null);
       }
     } finally {

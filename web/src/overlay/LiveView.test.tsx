@@ -1,8 +1,8 @@
 import { beforeEach, describe, expect, test, vi } from "vitest";
 import { act, render, screen } from "@testing-library/react";
-import { LiveView, formatElapsed } from "./LiveView";
+import { CAPTURE_STOPPED_TEXT, LiveView, RECONNECTING_TEXT, formatElapsed, streamedOrKnown } from "./LiveView";
 import { sessionStore } from "../stores/session";
-import { captureStore, emptyHearing, nextHearing } from "../stores/capture";
+import { captureStore, emptyHearing, nextHearing, PAUSED_TEXT } from "../stores/capture";
 import { handleSuggestEvent } from "../live/suggest";
 
 vi.mock("sonner", () => {
@@ -15,7 +15,7 @@ const ask = { question: "What would you do differently?", hint: "Listen for owne
 beforeEach(() => {
   sessionStore.getState().resetSession();
   sessionStore.setState({ isSuggesting: false });
-  captureStore.setState({ status: { running: true, error: null }, byRole: emptyHearing() });
+  captureStore.setState({ status: { running: true, error: null }, byRole: emptyHearing(), paused: false, reconnecting: [] });
 });
 
 test.each([
@@ -42,7 +42,7 @@ describe("hearing lines", () => {
 });
 
 describe("transcription layout", () => {
-  test("shows the last 6 rows in store order and hides a Them line that repeats You", () => {
+  test("shows every row in store order and hides a Them line that repeats You", () => {
     sessionStore.getState().hydrateLive({
       liveSessionId: "s",
       sessionMode: "transcription",
@@ -53,7 +53,7 @@ describe("transcription layout", () => {
       byRole: { interviewer: { interim: "Same words", lastFinal: "" }, candidate: { interim: "same words ", lastFinal: "" } },
     });
     render(<LiveView />);
-    expect(screen.getAllByText(/^row \d$/).map((e) => e.textContent)).toEqual(["row 2", "row 3", "row 4", "row 5", "row 6", "row 7"]);
+    expect(screen.getAllByText(/^row \d$/).map((e) => e.textContent)).toEqual(["row 0", "row 1", "row 2", "row 3", "row 4", "row 5", "row 6", "row 7"]);
     expect(screen.getByText(/Ada · 0:00 · 8 turns/)).toBeTruthy();
     expect(screen.getByText("Listening to the conversation…")).toBeTruthy();
     expect(screen.queryByText("Them", { selector: ".norvane-hearing-text b" })).toBeNull();
@@ -68,6 +68,36 @@ describe("transcription layout", () => {
     expect(screen.getByText("Waiting for audio…")).toBeTruthy();
     expect(screen.getByText(/^Call · 0:00 · 0 turns$/)).toBeTruthy();
   });
+
+  test.each([
+    ["paused by the user", { status: { running: false, error: null }, paused: true }, PAUSED_TEXT],
+    ["stopped by a failure", { status: { running: false, error: "Audio capture [mic] exited" } }, CAPTURE_STOPPED_TEXT],
+  ])("the status line says when capture is %s", (_n, capture, line) => {
+    sessionStore.getState().hydrateLive({ liveSessionId: "s", sessionMode: "transcription" });
+    captureStore.setState(capture);
+    render(<LiveView />);
+    expect(screen.getByText(line)).toBeTruthy();
+  });
+
+  test("a lasting banner while a side's speech connection is retried", () => {
+    sessionStore.getState().hydrateLive({ liveSessionId: "s", sessionMode: "transcription" });
+    render(<LiveView />);
+    expect(screen.queryByText(RECONNECTING_TEXT)).toBeNull();
+    act(() => captureStore.setState({ reconnecting: ["candidate"] }));
+    expect(screen.getByRole("status").textContent).toContain(RECONNECTING_TEXT);
+    act(() => captureStore.setState({ reconnecting: [] }));
+    expect(screen.queryByText(RECONNECTING_TEXT)).toBeNull();
+  });
+});
+
+test.each([
+  ["nothing streamed yet", "", "How did you test it?", "How did you test it?"],
+  ["the tokens have not passed the known text", "How did ", "How did you test it?", "How did you test it?"],
+  ["the tokens said all of it", "How did you test it?", "How did you test it?", "How did you test it?"],
+  ["a new text streams over an older one", "What broke", "How did you test it?", "What broke"],
+  ["nothing known", "What", "", "What"],
+])("suggestion text: %s", (_n, streaming, known, shown) => {
+  expect(streamedOrKnown(streaming, known)).toBe(shown);
 });
 
 describe("copilot layout", () => {
@@ -115,6 +145,19 @@ describe("copilot layout", () => {
     expect(container.querySelector(".norvane-panel--ask .norvane-panel-primary")?.textContent).toBe(ask.question);
     act(() => handleSuggestEvent("done", {}, true));
     expect((screen.getByText("Next") as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  test("a question sent whole in meta and then as tokens never shrinks on screen", () => {
+    const { container } = render(<LiveView />);
+    const q = "How did you test the failover?";
+    const read = () => container.querySelector(".norvane-panel--ask .norvane-panel-primary")?.textContent;
+    act(() => handleSuggestEvent("meta", { mode: "ask", ask: { question: q } }, true));
+    const shown = [read()];
+    for (const text of ["How ", "did ", "you ", "test ", "the ", "failover?"]) {
+      act(() => handleSuggestEvent("token", { field: "ask", text }, true));
+      shown.push(read());
+    }
+    expect(new Set(shown)).toEqual(new Set([q]));
   });
 
   test("a streamed ask is replaced by the question of a later meta", () => {

@@ -1,5 +1,5 @@
-import { useEffect, useState } from "react";
-import { captureStore, type HearingState } from "../stores/capture";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { captureStore, PAUSED_TEXT, type HearingState } from "../stores/capture";
 import { sessionStore, type BuddyStatus, type LiveTurn } from "../stores/session";
 import { discardCall, endCall } from "../live/endCall";
 import { requestManualSuggestion } from "../live/suggest";
@@ -77,14 +77,80 @@ function HearingCard({ byRole, themWhenSame }: { byRole: HearingState; themWhenS
   );
 }
 
+export const RECONNECTING_TEXT = "Reconnecting to the speech service…";
+export const CAPTURE_STOPPED_TEXT = "Capture stopped — resume it from the header";
+export const NEW_LINES_TEXT = "New lines";
+
+/** Lasts while a side's speech connection is down and retried. */
+function ReconnectBanner() {
+  const down = captureStore((s) => s.reconnecting.length > 0);
+  if (!down) return null;
+  return (
+    <div className="norvane-reconnect" role="status">
+      <Spinner /> {RECONNECTING_TEXT}
+    </div>
+  );
+}
+
+/** The streamed text once it says more than the text already known; the known text meanwhile. */
+export function streamedOrKnown(streaming: string, known: string): string {
+  if (!streaming) return known;
+  return known.startsWith(streaming) ? known : streaming;
+}
+
+const NEAR_BOTTOM_PX = 24;
+
+/**
+ * Keeps the newest row of a scrolling list in view unless the user scrolled up; then new rows
+ * raise `newLines` until the list is back at its end.
+ */
+export function useFollowNewest(rowCount: number, content: unknown) {
+  const ref = useRef<HTMLDivElement>(null);
+  const atEnd = useRef(true);
+  const seenRows = useRef(rowCount);
+  const [newLines, setNewLines] = useState(false);
+  const onScroll = () => {
+    const el = ref.current;
+    if (!el) return;
+    atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight <= NEAR_BOTTOM_PX;
+    if (atEnd.current) setNewLines(false);
+  };
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    if (atEnd.current) el.scrollTop = el.scrollHeight;
+    else if (rowCount > seenRows.current) setNewLines(true);
+    seenRows.current = rowCount;
+  }, [rowCount, content]);
+  const toNewest = () => {
+    const el = ref.current;
+    if (el) el.scrollTop = el.scrollHeight;
+    atEnd.current = true;
+    setNewLines(false);
+  };
+  return { ref, newLines, onScroll, toNewest };
+}
+
 function TranscriptionLayout() {
   const logger = useTurnLoggerInstance();
   const turns = sessionStore((s) => s.liveTurns);
   const who = useNames("Call");
   const running = captureStore((s) => s.status.running);
+  const paused = captureStore((s) => s.paused);
+  const failed = captureStore((s) => Boolean(s.status.error));
   const byRole = captureStore((s) => s.byRole);
   const elapsed = useElapsed();
   const [saving, setSaving] = useState(false);
+  const follow = useFollowNewest(turns.length, byRole);
+  const line = saving
+    ? "Wrapping up…"
+    : running
+      ? "Listening to the conversation…"
+      : paused
+        ? PAUSED_TEXT
+        : failed
+          ? CAPTURE_STOPPED_TEXT
+          : "Waiting for audio…";
 
   const onEnd = async () => {
     if (saving || !sessionStore.getState().liveSessionId) return;
@@ -106,20 +172,27 @@ function TranscriptionLayout() {
       </div>
       <div className={`norvane-buddy ${saving ? "norvane-buddy--thinking" : "norvane-buddy--listening"}`}>
         <span className="norvane-buddy-dot" />
-        <span className="norvane-buddy-text">
-          {saving ? "Wrapping up…" : running ? "Listening to the conversation…" : "Waiting for audio…"}
-        </span>
+        <span className="norvane-buddy-text">{line}</span>
       </div>
-      <div className="norvane-live-scroll">
-        {running && <HearingCard byRole={byRole} themWhenSame={false} />}
-        <div className="norvane-transcript norvane-transcript--live">
-          <span className="norvane-transcript-label">Recent</span>
-          {turns.length === 0 ? (
-            <p className="norvane-panel-idle">Turns will appear here as people speak.</p>
-          ) : (
-            turns.slice(-6).map((t) => <Row key={t.id} turn={t} />)
-          )}
+      <ReconnectBanner />
+      <div className="norvane-live-follow">
+        <div className="norvane-live-scroll" ref={follow.ref} onScroll={follow.onScroll}>
+          <div className="norvane-transcript norvane-transcript--live">
+            <span className="norvane-transcript-label">Recent</span>
+            {turns.length === 0 ? (
+              <p className="norvane-panel-idle">Turns will appear here as people speak.</p>
+            ) : (
+              turns.map((t) => <Row key={t.id} turn={t} />)
+            )}
+          </div>
+          {/* what is said now comes after the last saved row, where the eye already is */}
+          {running && <HearingCard byRole={byRole} themWhenSame={false} />}
         </div>
+        {follow.newLines && (
+          <button type="button" className="norvane-new-lines" onClick={follow.toNewest}>
+            {NEW_LINES_TEXT} ↓
+          </button>
+        )}
       </div>
       <div className="norvane-live-footer">
         <button type="button" className="norvane-start-btn" disabled={saving} onClick={() => void onEnd()}>
@@ -131,12 +204,8 @@ function TranscriptionLayout() {
             "End call"
           )}
         </button>
-        <button
-          type="button"
-          className="norvane-footer-link"
-          disabled={saving}
-          onClick={() => void discardCall(logger)}
-        >
+        {/* usable while saving: what is unsaved then is in the outbox, and setup returns at once */}
+        <button type="button" className="norvane-footer-link" onClick={() => void discardCall(logger)}>
           Discard &amp; start new
         </button>
       </div>
@@ -159,9 +228,9 @@ function CopilotLayout() {
   const status = s.buddyStatus;
   const label = s.isSuggesting && status === "thinking" ? "Reading the moment…" : (buddyLabels[status] ?? "Listening…");
 
-  const askText = s.streamingAsk || s.ask?.question || "";
+  const askText = streamedOrKnown(s.streamingAsk, s.ask?.question || "");
   const askHint = s.mode !== "hold" ? s.hint || s.ask?.hint || s.ask?.delivery : null;
-  const answerText = s.streamingAnswer || s.answer?.say || "";
+  const answerText = streamedOrKnown(s.streamingAnswer, s.answer?.say || "");
   const split = s.mode === "answer" || Boolean(answerText);
   const answerHint = s.mode === "answer" ? s.answer?.hint : s.hint;
   const hearingShown = running && (byRole.interviewer.interim || byRole.candidate.interim);
@@ -180,6 +249,7 @@ function CopilotLayout() {
         <span className="norvane-buddy-text">{label}</span>
         {status === "holding" && s.gateReason && <span className="norvane-buddy-reason">{s.gateReason}</span>}
       </div>
+      <ReconnectBanner />
       {s.nudge && (
         <div className="norvane-nudge" role="status">
           {s.nudge}

@@ -74,7 +74,7 @@ export function OverlayShell() {
   return (
     <TurnLoggerContext.Provider value={logger}>
       <div className="norvane-shell">
-        <PanelHeader source={dual ? "system" : "mic"} onSignOut={canSignOut ? () => void onSignOut() : undefined} />
+        <PanelHeader source={dual ? "both" : "mic"} onSignOut={canSignOut ? () => void onSignOut() : undefined} />
         <main className={`norvane-body${live ? " norvane-body--live" : " norvane-body--setup"}`}>
           {live ? <LiveView /> : <SetupScreen />}
         </main>

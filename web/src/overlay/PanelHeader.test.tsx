@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, test, vi } from "vitest";
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { toast } from "sonner";
 import { PanelHeader, NO_HIDING_TEXT } from "./PanelHeader";
-import { LevelMeter } from "./LevelMeter";
+import { LEVEL_FALL_PER_S, LEVEL_HOLD_MS, LevelMeter, silent, steadyLevel } from "./LevelMeter";
 import { sessionStore } from "../stores/session";
 import { captureStore } from "../stores/capture";
 import { installBridge } from "../test/fakeBridge";
@@ -16,7 +16,7 @@ beforeEach(() => {
   vi.clearAllMocks();
   sessionStore.getState().resetSession();
   sessionStore.setState({ stealthHidden: true });
-  captureStore.setState({ status: { running: false, error: null }, dual: false, audioLevel: 0 });
+  captureStore.setState({ status: { running: false, error: null }, dual: false, audioLevel: 0, sideLevels: null });
 });
 
 const stealthCalls = (b: ReturnType<typeof installBridge>) =>
@@ -60,6 +60,8 @@ describe("capture toggle", () => {
     ["mic", true, "Pause microphone"],
     ["system", false, "Start meeting audio"],
     ["system", true, "Pause meeting audio"],
+    ["both", false, "Resume both sides (you + meeting audio)"],
+    ["both", true, "Pause both sides (you + meeting audio)"],
   ] as const)("source %s, running %s: %s", (source, running, title) => {
     installBridge({ get_capture_status: { running, error: null } });
     captureStore.setState({ status: { running, error: null } });
@@ -87,4 +89,25 @@ test.each([
 ])("level %f lights %i bars", (level, lit) => {
   const { container } = render(<LevelMeter level={level} />);
   expect(container.querySelectorAll(".norvane-level-bar--lit")).toHaveLength(lit);
+});
+
+test("while a side speaks its meter holds steady; after it stops the bar falls away", () => {
+  // level lines of speech: words with short dips between them, then silence
+  const lines = [0.6, 0.1, 0.55, 0.05, 0.6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0];
+  let s = silent;
+  const shown = lines.map((raw, i) => (s = steadyLevel(s, raw, i * 70)).value);
+  expect(Math.min(...shown.slice(0, 6))).toBeGreaterThanOrEqual(0.5);
+  const fallFor = (0.6 / LEVEL_FALL_PER_S) * 1000 + LEVEL_HOLD_MS;
+  expect(steadyLevel(s, 0, 4 * 70 + fallFor + 1).value).toBe(0);
+});
+
+test("a meter per side when the desktop program sends levels per side", async () => {
+  installBridge({ get_capture_status: { running: true, error: null } });
+  captureStore.setState({ status: { running: true, error: null }, sideLevels: { interviewer: 0.9, candidate: 0 } });
+  sessionStore.getState().hydrateLive({ liveSessionId: "s", sessionMode: "transcription" });
+  const { container } = render(<PanelHeader source="both" />);
+  const meters = [...container.querySelectorAll(".norvane-level")];
+  expect(meters.map((m) => m.textContent)).toEqual(["You", "Them"]);
+  await waitFor(() => expect(meters[0].querySelectorAll(".norvane-level-bar--lit")).toHaveLength(5));
+  expect(meters[1].querySelectorAll(".norvane-level-bar--lit")).toHaveLength(0);
 });

@@ -6,7 +6,7 @@ import { applyStealth, checkForUpdates, quitApp } from "../native/panel";
 import { captureStore } from "../stores/capture";
 import { roleFamilyLabel, sessionStore } from "../stores/session";
 import { BrandMark } from "./BrandMark";
-import { LevelMeter } from "./LevelMeter";
+import { SteadyMeter } from "./LevelMeter";
 
 export const NO_HIDING_TEXT =
   "Screen-share hiding isn’t available on this desktop — the panel is visible in screen shares.";
@@ -14,10 +14,12 @@ export const NO_HIDING_TEXT =
 const TOGGLE_TITLES = {
   mic: { running: "Pause microphone", idle: "Start microphone" },
   system: { running: "Pause meeting audio", idle: "Start meeting audio" },
+  both: { running: "Pause both sides (you + meeting audio)", idle: "Resume both sides (you + meeting audio)" },
 } as const;
 
 export interface PanelHeaderProps {
-  source?: "mic" | "system";
+  /** "both" for a call's dual capture, which pauses and resumes as a whole. */
+  source?: keyof typeof TOGGLE_TITLES;
   label?: string;
   /** Offered by the shell while a user is signed in and no call is open. */
   onSignOut?: () => void;
@@ -29,6 +31,7 @@ export function PanelHeader({ source = "mic", label, onSignOut }: PanelHeaderPro
   const stealthHidden = sessionStore((s) => s.stealthHidden);
   const running = captureStore((s) => s.status.running);
   const audioLevel = captureStore((s) => s.audioLevel);
+  const sideLevels = captureStore((s) => s.sideLevels);
   const canHide = canHideFromScreenShare();
 
   useEffect(() => {
@@ -74,7 +77,17 @@ export function PanelHeader({ source = "mic", label, onSignOut }: PanelHeaderPro
           <span className="norvane-header-label">{label ?? "Ready"}</span>
         )}
       </div>
-      {sessionId && running && <LevelMeter level={audioLevel} active />}
+      {sessionId &&
+        running &&
+        (sideLevels ? (
+          <span className="norvane-levels">
+            <SteadyMeter label="You" level={sideLevels.interviewer} />
+            <SteadyMeter label="Them" level={sideLevels.candidate} />
+          </span>
+        ) : (
+          // a desktop program without levels per side: one meter for both
+          <SteadyMeter level={audioLevel} />
+        ))}
       {sessionId && (
         <button
           type="button"

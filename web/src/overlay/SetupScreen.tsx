@@ -1,10 +1,12 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { toast } from "sonner";
 import { Headphones, Mic, Play } from "lucide-react";
 import { listSessions, startLive, type PrepEntry } from "../api/live";
 import { captureStore } from "../stores/capture";
 import { sessionStore, type SessionMode } from "../stores/session";
 import { failureText } from "../native/bridge";
+import { HttpError } from "../api/client";
+import { useAuth } from "../auth/AuthProvider";
 import { Spinner } from "./Spinner";
 
 export interface PrepItem {
@@ -40,15 +42,28 @@ export function prepOptionText(p: PrepItem): string {
   return text;
 }
 
+export const EMPTY_PREPS_TEXT = "No preps yet — this call runs without one.";
+export const UNREACHABLE_TEXT = "Cannot reach the backend — the prep list did not load.";
+
+/** Why the prep list is missing: no answer at all, or the backend's own refusal. */
+export function prepLoadFailure(e: unknown): string {
+  return e instanceof HttpError ? `The prep list did not load: ${e.message}` : UNREACHABLE_TEXT;
+}
+
 export function SetupScreen() {
+  const auth = useAuth();
   const [preps, setPreps] = useState<PrepItem[]>([]);
   const [selected, setSelected] = useState("");
   const [mode, setMode] = useState<SessionMode>("transcription");
   const [loading, setLoading] = useState(true);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [attempt, setAttempt] = useState(0);
   const [starting, setStarting] = useState(false);
 
   useEffect(() => {
     let gone = false;
+    setLoading(true);
+    setLoadError(null);
     listSessions({ page: 1, page_size: 50 })
       .then((res) => {
         if (gone) return;
@@ -57,7 +72,7 @@ export function SetupScreen() {
         setSelected(defaultPrepId(items));
       })
       .catch((e) => {
-        if (!gone) toast.error(failureText(e));
+        if (!gone) setLoadError(prepLoadFailure(e));
       })
       .finally(() => {
         if (!gone) setLoading(false);
@@ -65,7 +80,13 @@ export function SetupScreen() {
     return () => {
       gone = true;
     };
-  }, []);
+  }, [attempt]);
+
+  // a backend that was away at start may now say that a sign-in is needed
+  const retry = useCallback(async () => {
+    if (!auth.user) await auth.refresh();
+    setAttempt((n) => n + 1);
+  }, [auth]);
 
   const copilot = mode === "copilot";
   const current = preps.find((p) => p.prep_id === selected);
@@ -153,8 +174,15 @@ export function SetupScreen() {
             <label className="norvane-setup-label" htmlFor="norvane-prep-select">
               Prep
             </label>
-            {preps.length === 0 ? (
-              <p className="norvane-setup-empty">No preps yet — create one on the web app.</p>
+            {loadError ? (
+              <div className="norvane-setup-failed" role="alert">
+                <p className="norvane-setup-empty">{loadError}</p>
+                <button type="button" className="norvane-mini-btn" onClick={() => void retry()}>
+                  Retry
+                </button>
+              </div>
+            ) : preps.length === 0 ? (
+              <p className="norvane-setup-empty">{EMPTY_PREPS_TEXT}</p>
             ) : (
               <>
                 <select
