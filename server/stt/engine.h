@@ -2,6 +2,7 @@
 // A streaming recogniser behind a small interface: audio in, words out. The protocol session
 // decides when to ask for words and when a segment ends; an engine only decodes.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -11,6 +12,9 @@
 namespace norvane::stt {
 
 inline constexpr int kSampleRate = 16000;
+// Audio is decoded, and the session decides, in 20 ms steps of stream time: what a stream gets
+// does not depend on how its audio was cut into frames or how fast they came.
+inline constexpr std::size_t kStepSamples = kSampleRate / 50;
 
 struct RecognizedWord {
   std::string text;    // lower case, as the engine spells it

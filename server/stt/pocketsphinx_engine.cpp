@@ -3,6 +3,7 @@
 #include <err.h>
 #include <malloc.h>
 #include <pocketsphinx.h>
+#include <sphinxbase/feat.h>
 
 #include <algorithm>
 #include <mutex>
@@ -16,8 +17,7 @@ namespace {
 constexpr int kFrameRate = 100;  // frames per second of the model's front end
 // How long the detector keeps hearing speech after the voice stops, in frames.
 constexpr int kPostSpeechFrames = 30;
-// Audio goes to the decoder in 20 ms pieces, so voice changes are seen at that resolution.
-constexpr std::size_t kPiece = kSampleRate / 50;
+constexpr std::size_t kPiece = kStepSamples;
 
 void silence_library_log() {
   static std::once_flag once;
@@ -37,17 +37,32 @@ ps_decoder_t* load_decoder(const PocketSphinxPaths& p) {
   return ps;
 }
 
+// The cepstral mean a freshly loaded decoder starts from (the model's -cmninit).
+std::vector<mfcc_t> initial_cmn(ps_decoder_t* ps) {
+  cmn_t* cmn = ps_get_feat(ps)->cmn_struct;
+  std::vector<mfcc_t> v(static_cast<std::size_t>(cmn->veclen));
+  cmn_live_get(cmn, v.data());
+  return v;
+}
+
 // The engine's decoders: at most `max_in_use` handed out, at most `keep_idle` waiting. Shared by
 // the engine and the recognisers it handed out.
 struct Pool {
   PocketSphinxPaths paths;
   DecoderLimits limits;
+  std::once_flag cmn_once;
+  std::vector<mfcc_t> cmn_start;  // set by the first load, before any decoder is handed out
   mutable std::mutex mu;
   std::vector<ps_decoder_t*> idle;
   int in_use = 0;
 
   ~Pool() {
     for (auto* ps : idle) ps_free(ps);
+  }
+  ps_decoder_t* load() {
+    ps_decoder_t* ps = load_decoder(paths);
+    std::call_once(cmn_once, [&] { cmn_start = initial_cmn(ps); });
+    return ps;
   }
   // nullptr when all decoders allowed are in use.
   ps_decoder_t* take() {
@@ -62,7 +77,7 @@ struct Pool {
       }
     }
     try {
-      return load_decoder(paths);
+      return load();
     } catch (...) {
       std::lock_guard lock(mu);
       --in_use;
@@ -95,8 +110,13 @@ bool is_filler(std::string_view w) {
 
 class PocketSphinxRecognizer final : public Recognizer {
  public:
+  // Live CMN keeps a running mean of every utterance a decoder has heard, so a pooled decoder
+  // would hear this stream through the earlier callers' microphones: every stream starts from
+  // the model's mean and adapts within itself only.
   PocketSphinxRecognizer(std::shared_ptr<Pool> pool, ps_decoder_t* ps)
-      : pool_(std::move(pool)), ps_(ps) {}
+      : pool_(std::move(pool)), ps_(ps) {
+    cmn_live_set(ps_get_feat(ps_)->cmn_struct, pool_->cmn_start.data());
+  }
   // The next stream starts a fresh utterance on this decoder, so nothing of this one's words
   // remains in its search.
   ~PocketSphinxRecognizer() override {
@@ -213,9 +233,7 @@ std::shared_ptr<SpeechEngine> make_pocketsphinx_engine(PocketSphinxPaths paths,
   limits.max_in_use = std::max(1, limits.max_in_use);
   limits.keep_idle = std::clamp(limits.keep_idle, 0, limits.max_in_use);
   pool->limits = limits;
-  for (int i = 0; i < std::min(preload, limits.keep_idle); ++i) {
-    pool->idle.push_back(load_decoder(pool->paths));
-  }
+  for (int i = 0; i < std::min(preload, limits.keep_idle); ++i) pool->idle.push_back(pool->load());
   return std::make_shared<PocketSphinxEngine>(std::move(pool));
 }
 

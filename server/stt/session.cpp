@@ -302,22 +302,34 @@ std::vector<Outgoing> StreamSession::on_audio(std::span<const uint8_t> bytes) {
     close_stream(out);
     return out;
   }
-  std::vector<int16_t> samples;
-  samples.reserve(bytes.size() / 2 + 1);
   std::size_t i = 0;
   auto sample = [](uint8_t lo, uint8_t hi) {
     return static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
   };
+  auto take = [&](int16_t s) {
+    pending_.push_back(s);
+    ++received_;
+    if (pending_.size() == kStepSamples) step(out);
+  };
   if (odd_byte_) {
-    samples.push_back(sample(*odd_byte_, bytes[0]));
+    take(sample(*odd_byte_, bytes[0]));
     odd_byte_.reset();
     i = 1;
   }
-  for (; i + 1 < bytes.size(); i += 2) samples.push_back(sample(bytes[i], bytes[i + 1]));
+  for (; i + 1 < bytes.size(); i += 2) take(sample(bytes[i], bytes[i + 1]));
   if (i < bytes.size()) odd_byte_ = bytes[i];
-  rec_->feed(samples);
-  audio_s_ += static_cast<double>(samples.size()) / kSampleRate;
+  return out;
+}
 
+void StreamSession::decode_pending() {
+  rec_->feed(pending_);
+  decoded_ += pending_.size();
+  audio_s_ = static_cast<double>(decoded_) / kSampleRate;
+  pending_.clear();
+}
+
+void StreamSession::step(std::vector<Outgoing>& out) {
+  decode_pending();
   const bool speaking = rec_->in_speech();
   if (speaking && !speech_in_segment_) {
     speech_in_segment_ = true;
@@ -372,10 +384,10 @@ std::vector<Outgoing> StreamSession::on_audio(std::span<const uint8_t> bytes) {
                      0});
     }
   }
-  return out;
 }
 
 void StreamSession::close_stream(std::vector<Outgoing>& out) {
+  decode_pending();
   if (speech_in_segment_) finish(out, true, false);
   ojson meta = {
       {"type", "Metadata"},   {"transaction_key", "deprecated"}, {"request_id", request_id_},
@@ -394,6 +406,7 @@ std::vector<Outgoing> StreamSession::on_text(std::string_view text) {
   if (type == "CloseStream") {
     close_stream(out);
   } else if (type == "Finalize") {
+    decode_pending();
     finish(out, false, true);
   }
   return out;  // KeepAlive only keeps the connection open

@@ -81,7 +81,8 @@ class StreamSession {
   std::vector<Outgoing> on_idle();
 
   bool ended() const { return ended_; }
-  double audio_seconds() const { return audio_s_; }
+  // Audio received so far.
+  double audio_seconds() const { return static_cast<double>(received_) / kSampleRate; }
 
  private:
   void finish(std::vector<Outgoing>& out, bool speech_final, bool from_finalize);
@@ -89,6 +90,9 @@ class StreamSession {
                bool speech_final, bool from_finalize);
   void note_words(const std::vector<RecognizedWord>& words);
   void close_stream(std::vector<Outgoing>& out);
+  // Decoding and every decision happen per whole step of audio.
+  void step(std::vector<Outgoing>& out);
+  void decode_pending();
 
   ListenOptions options_;
   std::unique_ptr<Recognizer> rec_;
@@ -96,7 +100,10 @@ class StreamSession {
   SessionTiming timing_;
 
   std::optional<uint8_t> odd_byte_;  // half a sample split across frames
-  double audio_s_ = 0;
+  std::vector<int16_t> pending_;     // less than a step, not decoded yet
+  uint64_t received_ = 0;            // samples
+  uint64_t decoded_ = 0;
+  double audio_s_ = 0;  // stream time decoded so far, the clock of every decision
   double segment_start_ = 0;
   bool speech_in_segment_ = false;
   bool speech_started_sent_ = false;

@@ -167,19 +167,31 @@ TEST(SpeechService, StreamsBeyondTheLimitAreRefusedUntilOneCloses) {
   EXPECT_EQ(limited->counts().in_use, 1) << "the second stream is still open";
 }
 
+int run_peer(const std::string& scenario, const SpeechService& service, const std::string& key) {
+  const std::string peer = std::string(NORVANE_SOURCE_DIR) + "/server/stt/tests/stt_peer.py";
+  const std::string cmd = "/usr/bin/python3 '" + peer + "' " + scenario + " " + service.url() +
+                          " " + key + " " + kGoForward;
+  return std::system(cmd.c_str());
+}
+
 TEST(SpeechService, AnIndependentPeer) {
   const std::string key = make_speech_key();
   auto o = options(key);
   o.idle_timeout_ms = 1500;  // the real window is 10 s; the rule is the same
   SpeechService service(o, engine());
-  const std::string peer = std::string(NORVANE_SOURCE_DIR) + "/server/stt/tests/stt_peer.py";
   for (const char* scenario :
        {"speech", "close_stream", "bare_close", "idle", "bad_key", "bad_query"}) {
     SCOPED_TRACE(scenario);
-    const std::string cmd = "/usr/bin/python3 '" + peer + "' " + scenario + " " + service.url() +
-                            " " + key + " " + kGoForward;
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(run_peer(scenario, service, key), 0);
   }
+}
+
+// Pooled decoders are handed from stream to stream, two of them here, as the server keeps.
+TEST(SpeechService, TheWordsDependOnTheAudioAloneNotOnEarlierStreamsOrThePace) {
+  const std::string key = make_speech_key();
+  SpeechService service(options(key),
+                        make_pocketsphinx_engine({}, {.max_in_use = 4, .keep_idle = 2}));
+  EXPECT_EQ(run_peer("same_words", service, key), 0);
 }
 
 }  // namespace

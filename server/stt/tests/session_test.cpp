@@ -151,7 +151,10 @@ TEST(StreamSession, LongSpeechIsCutAtAPauseWithoutSpeechFinal) {
   EXPECT_LT(finals[0].at, 7.0);  // cut in the pause, not at the end of speech
   EXPECT_EQ(transcript(finals[1]), "Five six.");
   EXPECT_TRUE(finals[1].msg["speech_final"].get<bool>());
-  EXPECT_NEAR(finals[1].msg["start"].get<double>(), finals[0].at, 0.001);
+  // The next segment starts where the cut one ended.
+  EXPECT_NEAR(finals[1].msg["start"].get<double>(),
+              finals[0].msg["start"].get<double>() + finals[0].msg["duration"].get<double>(),
+              0.001);
 }
 
 TEST(StreamSession, SpeechWithoutPauseIsCutAtTheLongestSegment) {
@@ -220,6 +223,38 @@ TEST(StreamSession, ControlMessages) {
   EXPECT_NE(idle[0].text.find("net0001"), std::string::npos);
   EXPECT_LE(idle[0].text.size(), 123u);  // fits a close frame
   EXPECT_TRUE(s.ended());
+}
+
+TEST(StreamSession, MessagesDoNotDependOnHowTheAudioIsCutIntoFrames) {
+  const std::vector<Spoken> script = {{0.5, 2.0, {"how", "are", "you"}},
+                                      {2.5, 9.2, {"one", "two", "three", "four"}},
+                                      {9.5, 10.3, {"five"}}};
+  const std::vector<uint8_t> audio(32000 * 12, 0);
+  auto messages = [&](std::size_t frame) {
+    auto s = session(script);
+    std::vector<std::string> out;
+    auto keep = [&](const std::vector<Outgoing>& sent) {
+      for (const auto& o : sent) {
+        if (o.close) continue;
+        auto j = json::parse(o.text);
+        j.erase("created");
+        out.push_back(j.dump());
+      }
+    };
+    for (std::size_t i = 0; i < audio.size(); i += frame) {
+      keep(s.on_audio(std::span(audio).subspan(i, std::min(frame, audio.size() - i))));
+    }
+    keep(s.on_text(R"({"type":"CloseStream"})"));
+    return out;
+  };
+  const auto by_100ms = messages(3200);
+  EXPECT_GE(by_100ms.size(), 10u);
+  for (std::size_t frame : {640, 32000, 32000 * 12, 3, 4001}) {
+    SCOPED_TRACE(std::to_string(frame) + " bytes a frame");
+    const auto got = messages(frame);
+    ASSERT_EQ(got.size(), by_100ms.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], by_100ms[i]) << "message " << i;
+  }
 }
 
 TEST(StreamSession, SamplesSplitAcrossFramesAreKept) {

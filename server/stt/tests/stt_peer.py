@@ -2,12 +2,17 @@
 """An independent client of the speech service (python3-websockets): one scenario per run.
 
 Usage: stt_peer.py SCENARIO URL KEY RAW_AUDIO
+RAW_AUDIO is Debian's goforward.raw; same_words also streams the recordings beside it.
 Exits 0 when the service behaved, 1 with a message otherwise."""
 import asyncio
+import glob
 import http.client
 import json
+import os
 import sys
+import time
 import urllib.parse
+import wave
 
 import websockets
 
@@ -138,7 +143,60 @@ async def bad_query(url, key, audio):
     refused(url, key, audio, QUERY.replace("linear16", "opus"), "Token " + key, 400, "Bad Request")
 
 
-SCENARIOS = {f.__name__: f for f in (speech, close_stream, bare_close, idle, bad_key, bad_query)}
+async def stream_clip(url, key, audio, pace=0, abandon=False):
+    """Sends the clip in 100 ms frames, `pace` times faster than real time (0: as fast as the
+    socket takes them); returns the final transcripts. `abandon` drops the connection mid-speech."""
+    ws = await connect(url, key)
+    start = time.monotonic()
+    for n, i in enumerate(range(0, len(audio), FRAME)):
+        if abandon and i >= len(audio) // 2:
+            await ws.close()
+            return []
+        await ws.send(audio[i:i + FRAME])
+        if pace:
+            await asyncio.sleep(max(0, start + (n + 1) * 0.1 / pace - time.monotonic()))
+    await ws.send(json.dumps({"type": "CloseStream"}))
+    msgs = await asyncio.wait_for(read_until_closed(ws), 60)
+    return [text(m) for m in results(msgs, True) if text(m)]
+
+
+def librivox(data_dir):
+    clips = {}
+    for path in sorted(glob.glob(os.path.join(data_dir, "librivox", "*.wav"))):
+        with wave.open(path) as w:
+            if w.getframerate() != 16000 or w.getnchannels() != 1 or w.getsampwidth() != 2:
+                fail("unexpected format: " + path)
+            clips[os.path.basename(path)] = w.readframes(w.getnframes())
+    return clips
+
+
+async def same_words(url, key, audio):
+    """One clip ten times, each after other recordings (one dropped mid-speech, some at the same
+    time) and at another pace: the same final words every time."""
+    data_dir = os.path.dirname(os.path.abspath(sys.argv[4]))
+    clips = librivox(data_dir)
+    target = clips.pop("sense_and_sensibility_01_austen_64kb-0880.wav") + bytes(FRAME * 10)
+    with open(os.path.join(data_dir, "something.raw"), "rb") as f:
+        others = list(clips.values()) + [audio, f.read()]
+    paces = [1, 2, 4, 8, 0, 8, 4, 2, 0, 0]
+    heard = []
+    for n, pace in enumerate(paces):
+        # The first 2.5 s of speech is enough to leave a trace in a decoder.
+        other = others[n % len(others)][:FRAME * 25] + bytes(FRAME * 5)
+        await stream_clip(url, key, other, 0, abandon=n == 2)
+        if n % 3 == 1:
+            beside = others[(n + 3) % len(others)][:FRAME * 25] + bytes(FRAME * 5)
+            got, _ = await asyncio.gather(stream_clip(url, key, target, pace),
+                                          stream_clip(url, key, beside, 0))
+        else:
+            got = await stream_clip(url, key, target, pace)
+        heard.append((pace, " | ".join(got)))
+    if not heard[0][1] or any(h != heard[0][1] for _, h in heard):
+        fail("the words changed:\n" + "\n".join("pace %s: %r" % h for h in heard))
+
+
+SCENARIOS = {f.__name__: f for f in (speech, close_stream, bare_close, idle, bad_key, bad_query,
+                                     same_words)}
 
 if __name__ == "__main__":
     name, url, key, path = sys.argv[1:5]
