@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import { toast } from "sonner";
 import { TURN_KEPT_TEXT, TURN_RETRY_DELAYS_MS, TURN_TIMEOUT_MS, TurnLogger } from "./turnLogger";
-import { KEPT_TEXT, SAVED_TEXT, endCall } from "./endCall";
+import { KEPT_TEXT, SAVED_TEXT, discardCall, endCall } from "./endCall";
 import { outboxItems } from "./outbox";
 import { sessionStore } from "../stores/session";
 import { captureStore } from "../stores/capture";
@@ -356,6 +356,20 @@ describe("end call", () => {
     ]);
     expect(backend.log.at(-1)).toBe("POST /live/s%201/end");
   });
+});
+
+test("Discard & start new during a slow save returns to setup at once; the save does not close the next call", async () => {
+  installBridge({ stop_dual_capture: { running: false, error: null } });
+  const backend = fakeBackend({ turnDelayMs: 2000 });
+  say("candidate", "We kept the old API running for a quarter", true, T0);
+  const saving = endCall(logger);
+  await advance(100);
+  await discardCall(logger);
+  expect(sessionStore.getState().liveSessionId).toBeNull();
+  sessionStore.getState().hydrateLive({ liveSessionId: "s 2", sessionMode: "transcription" });
+  await until(saving);
+  expect(sessionStore.getState().liveSessionId).toBe("s 2");
+  expect(backend.stored.map((t) => t.text)).toEqual(["We kept the old API running for a quarter"]);
 });
 
 describe("automatic suggestions", () => {
