@@ -114,6 +114,24 @@ describe("turn logger echo and repeats", () => {
     expect(texts(backend.turns)).toEqual(["candidate: I have been building payment systems for six years"]);
   });
 
+  test.each([
+    ["heard while the candidate spoke is an echo", 300, ["candidate: We moved the billing service to the new cluster"]],
+    [
+      "asked after the candidate's last words is the interviewer's own, though the final came late",
+      1800,
+      ["candidate: We moved the billing service to the new cluster", "interviewer: So you moved the billing service to the new cluster"],
+    ],
+  ])("a microphone line repeating the answer: %s", async (_n, startedAfter, sent) => {
+    const backend = fakeBackend();
+    say("candidate", "We moved the billing service to the new cluster", false, T0);
+    await advance(1600); // the recogniser's end-of-speech wait
+    say("candidate", "We moved the billing service to the new cluster", true, T0);
+    await advance(200);
+    say("interviewer", "So you moved the billing service to the new cluster", true, T0 + startedAfter);
+    await advance(1000);
+    expect(texts(backend.turns)).toEqual(sent);
+  });
+
   test("a 14-word candidate answer that opens with the question's words is sent whole", async () => {
     const backend = fakeBackend();
     say("interviewer", "How did you scale the ingestion pipeline");

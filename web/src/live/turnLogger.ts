@@ -97,6 +97,9 @@ export class TurnLogger {
   private failing = false;
   private inFlight: Record<Role, boolean> = { interviewer: false, candidate: false };
   private utteranceStart: Record<Role, number> = { interviewer: 0, candidate: 0 };
+  // when each role's latest words were recognised: a final comes only after the recogniser's
+  // end-of-speech wait, so it would date the end of an utterance too late
+  private wordsAt: Record<Role, number> = { interviewer: 0, candidate: 0 };
   private silence: Record<Role, Timer | null> = { interviewer: null, candidate: null };
   private settle: Timer | null = null;
   private memory: Remembered[] = [];
@@ -216,7 +219,7 @@ export class TurnLogger {
     // An utterance heard meanwhile stays pending; only what this turn already holds is done.
     if (mergeDecision(text, this.pending[role]) !== "append") this.pending[role] = "";
     const spokenAt = this.utteranceStart[role] || Date.now();
-    const endedAt = Date.now();
+    const endedAt = this.wordsAt[role] || Date.now();
     this.utteranceStart[role] = 0;
     try {
       const reply = await this.post({ sessionId, role, text, spokenAtMs: spokenAt, clientTurnId: newClientTurnId() });
@@ -302,6 +305,8 @@ export class TurnLogger {
     if (!text) return;
     this.lastEventAt = Date.now();
     const role = roleOf(p.role);
+    // a final that only repeats the latest interim adds no new words
+    if (!p.isFinal || normalizeText(text) !== normalizeText(this.pending[role])) this.wordsAt[role] = this.lastEventAt;
     if (role === "interviewer" && p.isFinal && this.settle) {
       this.clearSettle();
       const waiting = this.pending.interviewer;
