@@ -275,7 +275,9 @@ export class TurnLogger {
         if (handover.aborted) return keep();
         if (!this.failing) toast.error(failureText(e));
         this.failing = true;
-        if (!isPassingFailure(e) || sessionStore.getState().liveSessionId !== turn.sessionId) return null;
+        if (!isPassingFailure(e)) return null;
+        // the call closed in the panel meanwhile: the backend may still take the turn later
+        if (sessionStore.getState().liveSessionId !== turn.sessionId) return keep();
         if (attempt >= TURN_RETRY_DELAYS_MS.length) {
           toast.error(TURN_KEPT_TEXT);
           return keep();
