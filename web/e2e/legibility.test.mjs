@@ -112,6 +112,12 @@ test("every text of the panel reaches AA contrast in the dark and the light sche
     await speak(page, "interviewer", "And then", false);
     await speak(page, "candidate", "We rolled back within", false);
     await page.locator(".norvane-hearing-text").nth(1).waitFor();
+    await page.evaluate(() => {
+      window.__NORVANE__.emit("role-audio-level", { role: "interviewer", level: 0.6 });
+      window.__NORVANE__.emit("speech-connection", { role: "candidate", state: "reconnecting" });
+    });
+    await page.locator(".norvane-reconnect").waitFor();
+    await page.locator(".norvane-level-label").nth(1).waitFor();
     await check("live");
 
     await page.getByRole("button", { name: "End call" }).click();
