@@ -31,6 +31,7 @@ async function speak(page, role, text, isFinal = true) {
 }
 
 const rows = (page) => page.locator(".norvane-transcript-item").allTextContents();
+const toast = (page, text) => page.locator("[data-sonner-toast]", { hasText: text });
 const turnsOf = (backend) =>
   backend.requests.filter((r) => r.path.endsWith("/turn")).map((r) => `${r.body.role}: ${r.body.text}`);
 
@@ -229,6 +230,46 @@ test("the newest row stays in view; scrolled up, new rows raise a New lines pill
     });
     assert.ok(await newestInView());
     await pill.waitFor({ state: "detached" });
+  } finally {
+    await p.stop();
+  }
+});
+
+test("End call against a backend that is down ends at once; the next start sends the kept line under its one client turn id, then the end", async () => {
+  let down = true;
+  let seq = 0;
+  const unavailable = { status: 503, body: { detail: "Unavailable" } };
+  const p = await openPanel({
+    viewport: LIVE_VIEWPORT,
+    routes: liveRoutes(liveStartAnswer(), {
+      "POST /live/:id/turn": (_req, body) => (down ? unavailable : { id: `t${++seq}`, seq, text: body.text, spoken_at_ms: body.spoken_at_ms }),
+      "POST /live/:id/end": () => (down ? unavailable : {}),
+    }),
+  });
+  try {
+    const { page, backend } = p;
+    await page.getByRole("button", { name: "Start listening" }).click();
+    await page.getByText("Turns will appear here as people speak.").waitFor();
+    await speak(page, "candidate", "We kept the old API running for a quarter");
+    await toast(page, "Unavailable").waitFor();
+    const pressed = Date.now();
+    await page.getByRole("button", { name: "End call" }).click();
+    await toast(page, "Call ended. Some lines could not be saved yet").waitFor();
+    await page.getByRole("button", { name: "Start listening" }).waitFor();
+    assert.ok(Date.now() - pressed < 8000, "End call does not wait on the backend");
+    const kept = await page.evaluate(() => localStorage.getItem("norvane-outbox"));
+    assert.match(kept, /We kept the old API running for a quarter/);
+
+    down = false;
+    const before = backend.requests.length;
+    await page.reload();
+    await page.waitForFunction(() => localStorage.getItem("norvane-outbox") === null);
+    // a try of the old page cut off by the reload may reach the backend too: same turn, same id
+    const after = backend.requests.slice(before).filter((r) => r.path.startsWith("/live/"));
+    assert.ok(after.at(-1).path.endsWith("/end"), "the end goes after the call's lines");
+    assert.deepEqual([...new Set(after.slice(0, -1).map((r) => r.body.text))], ["We kept the old API running for a quarter"]);
+    const ids = new Set(backend.requests.filter((r) => r.path.endsWith("/turn")).map((r) => r.body.client_turn_id));
+    assert.equal(ids.size, 1, "every try of the line carried the same client turn id");
   } finally {
     await p.stop();
   }
