@@ -42,13 +42,24 @@ function contentSecurityPolicy(apiBase: string): Plugin {
   };
 }
 
+/**
+ * Two builds from one source tree: the panel (index.html into dist/, embedded in the desktop
+ * program) and, with `--mode webapp`, the web app (app.html into dist-app/, embedded in
+ * norvane-server, which serves it at its own origin with its policy as a header).
+ */
 export default defineConfig(({ mode }) => ({
-  plugins: [
-    react(),
-    tailwindcss(),
-    contentSecurityPolicy(apiBaseFrom(loadEnv(mode, process.cwd(), "VITE_").VITE_API_BASE_URL)),
-  ],
-  build: { outDir: "dist", emptyOutDir: true, sourcemap: false },
+  plugins:
+    mode === "webapp"
+      ? [react(), tailwindcss()]
+      : [
+          react(),
+          tailwindcss(),
+          contentSecurityPolicy(apiBaseFrom(loadEnv(mode, process.cwd(), "VITE_").VITE_API_BASE_URL)),
+        ],
+  build:
+    mode === "webapp"
+      ? { outDir: "dist-app", emptyOutDir: true, sourcemap: false, rollupOptions: { input: "app.html" } }
+      : { outDir: "dist", emptyOutDir: true, sourcemap: false },
   test: {
     environment: "jsdom",
     globals: true,

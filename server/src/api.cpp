@@ -14,6 +14,8 @@
 #include "http_server.h"
 #include "signin.h"
 #include "text.h"
+#include "transcript.h"
+#include "web_app.h"
 
 namespace norvane::server {
 namespace {
@@ -23,7 +25,16 @@ using nlohmann::json;
 constexpr const char* kPanelOrigin = "norvane://localhost";
 constexpr const char* kDevOrigin = "http://localhost:5173";
 constexpr const char* kRefreshCookie = "norvane_refresh";
+// The web app's sign-in, and the state and proof key of its browser sign-in while it runs.
+constexpr const char* kSessionCookie = "norvane_session";
+constexpr const char* kWebSigninCookie = "norvane_web_signin";
+constexpr const char* kWebCallbackPath = "/auth/web/callback";
+constexpr const char* kWebAppHome = "/app/calls";
 constexpr size_t kMaxTurnText = 20000;
+constexpr size_t kMaxSearchText = 200;
+constexpr size_t kMaxTitle = 200;
+// Ids as the store makes them ("live_…", "prep_…"); anything else never reaches a query.
+constexpr const char* kIdPattern = "([A-Za-z0-9_-]{1,64})";
 
 // A refusal with the status and the `detail` text the client shows.
 struct HttpError {
@@ -148,6 +159,8 @@ const char* status_text(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 409:
+      return "Conflict";
     case 413:
       return "Payload Too Large";
     case 414:
@@ -167,12 +180,42 @@ std::string sse_event(const char* name, const json& data) {
   return std::string("event: ") + name + "\ndata: " + data.dump() + "\n\n";
 }
 
+bool unsafe_method(const http::Request& req) {
+  return req.method != "GET" && req.method != "HEAD";
+}
+
+json prep_json(const Prep& p) {
+  return {{"id", p.id},
+          {"candidate_name", p.candidate_name},
+          {"role_family", nullable(p.role_family)},
+          {"company_name", nullable(p.company_name)},
+          {"stage", nullable(p.stage)},
+          {"prep_status", p.prep_status},
+          {"status", p.prep_status},
+          {"opener_segments", opener_segments_json(p.opener_segments)},
+          {"probe_plan", probe_plan_json(p.probe_plan)}};
+}
+
+// A one-line text of at most `max` bytes, or nothing when empty after trimming.
+std::optional<std::string> short_text(const json& body, const char* key, size_t max) {
+  const json* v = field(body, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) throw HttpError{422, std::string(key) + " must be a string"};
+  std::string s = trim(one_line(v->get<std::string>()));
+  if (s.size() > max) {
+    throw HttpError{422, std::string(key) + " must be at most " + std::to_string(max) + " bytes"};
+  }
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
 }  // namespace
 
 struct ApiServer::Impl {
   Settings settings;
   Store& store;
   SpeechKeyIssuer speech;
+  WebApp web;
   http::Server server;
   std::thread thread;
   int port = 0;
@@ -181,10 +224,11 @@ struct ApiServer::Impl {
   std::string dummy_hash;
   PasswordGate passwords;
 
-  Impl(Settings s, Store& st, SpeechKeyIssuer sp)
+  Impl(Settings s, Store& st, SpeechKeyIssuer sp, WebFiles files)
       : settings(std::move(s)),
         store(st),
         speech(std::move(sp)),
+        web(files),
         server(settings.limits),
         passwords(LoginThrottle::Limits{}, hash_slots(settings), hash_slots(settings), kHashWait) {
     routes();
@@ -208,9 +252,44 @@ struct ApiServer::Impl {
     return http::host_allowed(req.header("Host"), settings.public_hosts);
   }
 
-  // The sign-in page posts its form to itself: its own origin is fine there.
+  // Pages of this server (the web app, the sign-in page) call it from its own origin.
   static bool own_origin(const http::Request& req, const std::string& origin) {
-    return origin == "http://" + req.header("Host");
+    const std::string host = req.header("Host");
+    return !host.empty() && (origin == "http://" + host || origin == "https://" + host);
+  }
+
+  // A request that changes something on the strength of the web app's cookie must come from the
+  // app's own pages: SameSite=Strict keeps the cookie off other sites' requests, and this keeps
+  // out a browser that does not honour it. Without Origin, the browser's Sec-Fetch-Site decides.
+  static void require_same_origin(const http::Request& req) {
+    std::string origin = req.header("Origin");
+    bool same =
+        origin.empty() ? req.header("Sec-Fetch-Site") == "same-origin" : own_origin(req, origin);
+    if (!same) throw HttpError{403, "Cross-site request refused"};
+  }
+
+  // Where the web app's browser sign-in comes back to: this server, under the name it was
+  // reached by.
+  static std::string web_callback(const http::Request& req) {
+    return "http://" + req.header("Host") + kWebCallbackPath;
+  }
+
+  // The web app's cookie: HttpOnly, sent only to this site's own requests, and only over TLS
+  // when the app is reached that way (behind a proxy).
+  static std::string session_cookie(const http::Request& req, const std::string& value,
+                                    std::int64_t max_age_s) {
+    bool tls = req.header("Origin").rfind("https://", 0) == 0;
+    return std::string(kSessionCookie) + "=" + value +
+           "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(max_age_s) +
+           (tls ? "; Secure" : "");
+  }
+
+  void start_web_session(const http::Request& req, http::Response& res, const User& u) {
+    std::string token = random_token();
+    std::int64_t now = settings.now_ms();
+    store.add_token(secret_digest(token), u.id, "web", now + settings.token_ttl_s * 1000, now,
+                    random_token(16));
+    res.set_header("Set-Cookie", session_cookie(req, token, settings.token_ttl_s));
   }
 
   std::string public_base() const {
@@ -239,11 +318,19 @@ struct ApiServer::Impl {
     };
   }
 
+  // The bearer token of the panel and of scripts, else the web app's cookie.
   User require_user(const http::Request& req) {
     std::string token = bearer_token(req);
-    if (token.empty()) throw unauthenticated();
-    auto u = store.user_for_token(secret_digest(token), "access", settings.now_ms());
+    if (!token.empty()) {
+      auto u = store.user_for_token(secret_digest(token), "access", settings.now_ms());
+      if (!u) throw unauthenticated();
+      return *u;
+    }
+    std::string cookie = cookie_value(req, kSessionCookie);
+    if (cookie.empty()) throw unauthenticated();
+    auto u = store.user_for_token(secret_digest(cookie), "web", settings.now_ms());
     if (!u) throw unauthenticated();
+    if (unsafe_method(req)) require_same_origin(req);
     return *u;
   }
 
@@ -306,11 +393,29 @@ struct ApiServer::Impl {
     return user;
   }
 
+  // The password sign-in of a JSON body (`username`, `password`), where the provider offers it.
+  User password_user(const http::Request& req) {
+    if (settings.auth_provider != "demo") {
+      throw HttpError{403, "Password sign-in is turned off; use the browser sign-in"};
+    }
+    json body = body_object(req);
+    std::string username = trim(required_string(body, "username"));
+    std::string password = required_string(body, "password");
+    if (username.empty() || password.empty()) {
+      throw HttpError{422, "username and password are required"};
+    }
+    auto user = signed_in_user(username, password, req.remote_addr);
+    if (!user) throw HttpError{401, "Invalid username or password"};
+    return *user;
+  }
+
   void routes();
   void auth_routes();
   void signin_routes();
+  void web_signin_routes();
   void prep_routes();
   void live_routes();
+  void call_routes();
   void stream_suggestion(const http::Request& req, http::Response& res);
 };
 
@@ -325,14 +430,14 @@ void ApiServer::Impl::routes() {
     }
     std::string origin = req.header("Origin");
     bool cors = !origin.empty() && allowed_origin(origin);
-    if (!origin.empty() && !cors && !(req.path == "/auth/login" && own_origin(req, origin))) {
+    if (!origin.empty() && !cors && !own_origin(req, origin)) {
       send_json(res, 403, {{"detail", "Origin not allowed"}});
       return true;
     }
     if (req.method == "OPTIONS") {
       res.status = 204;
       if (cors) {
-        res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+        res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
         res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
         res.set_header("Access-Control-Max-Age", "600");
       }
@@ -360,8 +465,17 @@ void ApiServer::Impl::routes() {
       http::Run::kInline);
   auth_routes();
   signin_routes();
+  web_signin_routes();
   prep_routes();
   live_routes();
+  call_routes();
+  // Last, so no file or page of the web app can stand in for an API route.
+  server.route(
+      "GET", "(/.*)",
+      [this](const http::Request& req, http::Response& res) {
+        if (!web.serve(req, res)) res.status = 404;
+      },
+      http::Run::kInline);
 }
 
 void ApiServer::Impl::auth_routes() {
@@ -376,20 +490,10 @@ void ApiServer::Impl::auth_routes() {
 
   server.route("POST", "/auth/demo/login",
                guarded([this](const http::Request& req, http::Response& res) {
-                 if (settings.auth_provider != "demo") {
-                   throw HttpError{403, "Password sign-in is turned off; use the browser sign-in"};
-                 }
-                 json body = body_object(req);
-                 std::string username = trim(required_string(body, "username"));
-                 std::string password = required_string(body, "password");
-                 if (username.empty() || password.empty()) {
-                   throw HttpError{422, "username and password are required"};
-                 }
-                 auto user = signed_in_user(username, password, req.remote_addr);
-                 if (!user) throw HttpError{401, "Invalid username or password"};
+                 User user = password_user(req);
                  const std::string session = random_token(16);
-                 set_refresh_cookie(res, *user, session);
-                 send_json(res, 200, issue_access(*user, session));
+                 set_refresh_cookie(res, user, session);
+                 send_json(res, 200, issue_access(user, session));
                }));
 
   server.route("POST", "/auth/refresh",
@@ -450,9 +554,11 @@ void ApiServer::Impl::signin_routes() {
     res.set_header("Cache-Control", "no-store");
     res.set_header("Referrer-Policy", "no-referrer");
   };
-  auto refuse_bad_link = [](const std::string& redirect, const std::string& challenge,
-                            http::Response& res) {
-    if (is_loopback_redirect(redirect) && !code_challenge_problem(challenge, "")) return false;
+  // The web app's own callback is fine too: the code comes back to this server.
+  auto refuse_bad_link = [](const http::Request& req, const std::string& redirect,
+                            const std::string& challenge, http::Response& res) {
+    bool ours = is_loopback_redirect(redirect) || redirect == web_callback(req);
+    if (ours && !code_challenge_problem(challenge, "")) return false;
     res.status = 400;
     res.set_content(
         render_signin_refusal("This sign-in link is not valid. Start the sign-in again from the "
@@ -467,7 +573,7 @@ void ApiServer::Impl::signin_routes() {
         page_headers(res);
         std::string redirect = req.param("redirect_uri");
         std::string challenge = req.param("code_challenge");
-        if (refuse_bad_link(redirect, challenge, res)) return;
+        if (refuse_bad_link(req, redirect, challenge, res)) return;
         res.set_content(render_signin_page({redirect, req.param("state"), challenge, "", ""}),
                         "text/html; charset=utf-8");
       }));
@@ -479,7 +585,7 @@ void ApiServer::Impl::signin_routes() {
         std::string redirect = req.param("redirect_uri");
         std::string state = req.param("state");
         std::string challenge = req.param("code_challenge");
-        if (refuse_bad_link(redirect, challenge, res)) return;
+        if (refuse_bad_link(req, redirect, challenge, res)) return;
         std::string username = trim(req.param("username"));
         auto again = [&](int status, const std::string& error) {
           res.status = status;
@@ -519,6 +625,71 @@ void ApiServer::Impl::signin_routes() {
       }));
 }
 
+// The web app signs in with a cookie rather than a bearer token: the password form where the
+// provider is "demo", else the browser sign-in page with a proof key, both from its own origin.
+void ApiServer::Impl::web_signin_routes() {
+  server.route("POST", "/auth/web/login",
+               guarded([this](const http::Request& req, http::Response& res) {
+                 require_same_origin(req);
+                 User user = password_user(req);
+                 start_web_session(req, res, user);
+                 send_json(res, 200, {{"user", user_json(user)}});
+               }));
+
+  server.route("POST", "/auth/web/logout",
+               guarded([this](const http::Request& req, http::Response& res) {
+                 require_same_origin(req);
+                 if (auto token = cookie_value(req, kSessionCookie); !token.empty()) {
+                   store.end_session(secret_digest(token));
+                 }
+                 res.set_header("Set-Cookie", session_cookie(req, "", 0));
+                 send_json(res, 200, {{"ok", true}});
+               }));
+
+  // The state and the proof key's verifier wait in a short-lived cookie of this path only.
+  server.route(
+      "GET", "/auth/web/start", guarded([this](const http::Request& req, http::Response& res) {
+        std::string state = random_token(16);
+        std::string verifier = random_token(32);
+        res.set_header("Set-Cookie", std::string(kWebSigninCookie) + "=" + state + "." + verifier +
+                                         "; Path=/auth/web; HttpOnly; SameSite=Lax; "
+                                         "Max-Age=" +
+                                         std::to_string(settings.code_ttl_s));
+        res.set_header("Cache-Control", "no-store");
+        res.set_redirect("/auth/login?redirect_uri=" + url_encode(web_callback(req)) +
+                             "&state=" + state + "&code_challenge=" + pkce_s256(verifier),
+                         303);
+      }));
+
+  server.route(
+      "GET", kWebCallbackPath, guarded([this](const http::Request& req, http::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Set-Cookie", std::string(kWebSigninCookie) +
+                                         "=; Path=/auth/web; HttpOnly; SameSite=Lax; Max-Age=0");
+        std::string pending = cookie_value(req, kWebSigninCookie);
+        size_t dot = pending.find('.');
+        std::string code = req.param("code");
+        std::optional<Store::IssuedCode> issued;
+        if (dot != std::string::npos && !code.empty() &&
+            same_secret(pending.substr(0, dot), req.param("state"))) {
+          issued =
+              store.take_signin_code(secret_digest(code), web_callback(req), settings.now_ms());
+        }
+        std::optional<User> user;
+        if (issued && code_verifier_accepted(issued->code_challenge, pending.substr(dot + 1))) {
+          user = store.user_by_id(issued->user_id);
+        }
+        if (!user) {
+          res.status = 400;
+          res.set_content(render_signin_refusal("This sign-in did not finish. Sign in again."),
+                          "text/html; charset=utf-8");
+          return;
+        }
+        start_web_session(req, res, *user);
+        res.set_redirect(kWebAppHome, 303);
+      }));
+}
+
 void ApiServer::Impl::prep_routes() {
   server.route("GET", "/preps", guarded([this](const http::Request& req, http::Response& res) {
                  User u = require_user(req);
@@ -526,17 +697,7 @@ void ApiServer::Impl::prep_routes() {
                  std::int64_t size = query_int(req, "page_size", 50, 1, 100);
                  auto [preps, total] = store.list_preps(u.id, (page - 1) * size, size);
                  json list = json::array();
-                 for (auto& p : preps) {
-                   list.push_back({{"id", p.id},
-                                   {"candidate_name", p.candidate_name},
-                                   {"role_family", nullable(p.role_family)},
-                                   {"company_name", nullable(p.company_name)},
-                                   {"stage", nullable(p.stage)},
-                                   {"prep_status", p.prep_status},
-                                   {"status", p.prep_status},
-                                   {"opener_segments", opener_segments_json(p.opener_segments)},
-                                   {"probe_plan", probe_plan_json(p.probe_plan)}});
-                 }
+                 for (auto& p : preps) list.push_back(prep_json(p));
                  send_json(
                      res, 200,
                      {{"sessions", list}, {"total", total}, {"page", page}, {"page_size", size}});
@@ -549,6 +710,96 @@ void ApiServer::Impl::prep_routes() {
                  auto preps = preps_from_import(body);
                  auto ids = store.add_preps(u.id, preps, settings.now_ms());
                  send_json(res, 201, {{"ids", ids}});
+               }));
+
+  const std::string one = std::string("/preps/") + kIdPattern;
+  server.route("GET", one, guarded([this](const http::Request& req, http::Response& res) {
+                 User u = require_user(req);
+                 auto p = store.prep(u.id, req.matches[1]);
+                 if (!p) throw HttpError{404, "Prep not found"};
+                 send_json(res, 200, prep_json(*p));
+               }));
+
+  // The whole prep, in the shape of one prep of an import.
+  server.route("PUT", one, guarded([this](const http::Request& req, http::Response& res) {
+                 User u = require_user(req);
+                 Prep p = prep_from_json(body_object(req), "prep");
+                 if (!store.update_prep(u.id, req.matches[1], p)) {
+                   throw HttpError{404, "Prep not found"};
+                 }
+                 p.id = req.matches[1];
+                 send_json(res, 200, prep_json(p));
+               }));
+
+  server.route("DELETE", one, guarded([this](const http::Request& req, http::Response& res) {
+                 User u = require_user(req);
+                 if (!store.delete_prep(u.id, req.matches[1])) {
+                   throw HttpError{404, "Prep not found"};
+                 }
+                 send_json(res, 200, {{"ok", true}});
+               }));
+}
+
+// Past calls: the list with search, one call with its transcript, rename, delete, export.
+void ApiServer::Impl::call_routes() {
+  server.route(
+      "GET", "/calls", guarded([this](const http::Request& req, http::Response& res) {
+        User u = require_user(req);
+        std::int64_t page = query_int(req, "page", 1, 1, 1000000);
+        std::int64_t size = query_int(req, "page_size", 50, 1, 100);
+        std::string q = trim(req.param("q"));
+        if (q.size() > kMaxSearchText) {
+          throw HttpError{422, "q must be at most " + std::to_string(kMaxSearchText) + " bytes"};
+        }
+        auto [calls, total] = store.list_calls(u.id, q, (page - 1) * size, size);
+        json list = json::array();
+        for (auto& c : calls) list.push_back(call_summary_json(c));
+        send_json(res, 200,
+                  {{"calls", list}, {"total", total}, {"page", page}, {"page_size", size}});
+      }));
+
+  const std::string one = std::string("/calls/") + kIdPattern;
+  server.route("GET", one, guarded([this](const http::Request& req, http::Response& res) {
+                 User u = require_user(req);
+                 auto call = store.call(u.id, req.matches[1]);
+                 if (!call) throw HttpError{404, "Call not found"};
+                 send_json(res, 200, call_json(*call));
+               }));
+
+  server.route("PATCH", one, guarded([this](const http::Request& req, http::Response& res) {
+                 User u = require_user(req);
+                 json body = body_object(req);
+                 if (!body.contains("title")) throw HttpError{422, "title is required"};
+                 auto title = short_text(body, "title", kMaxTitle);
+                 if (!store.rename_call(u.id, req.matches[1], title)) {
+                   throw HttpError{404, "Call not found"};
+                 }
+                 send_json(res, 200, call_summary_json(store.call(u.id, req.matches[1])->summary));
+               }));
+
+  server.route("DELETE", one, guarded([this](const http::Request& req, http::Response& res) {
+                 User u = require_user(req);
+                 if (!store.delete_call(u.id, req.matches[1])) {
+                   throw HttpError{404, "Call not found"};
+                 }
+                 send_json(res, 200, {{"ok", true}});
+               }));
+
+  server.route("GET", std::string("/live/") + kIdPattern + "/export",
+               guarded([this](const http::Request& req, http::Response& res) {
+                 User u = require_user(req);
+                 auto format = export_format(req.param("format"));
+                 if (!format) {
+                   throw HttpError{422, "format must be markdown, text, vtt, srt or json"};
+                 }
+                 auto call = store.call(u.id, req.matches[1]);
+                 if (!call) throw HttpError{404, "Call not found"};
+                 ExportedFile file = export_call(*call, *format);
+                 res.set_header("Content-Disposition",
+                                "attachment; filename=\"" + file.filename + "\"");
+                 res.set_header("Cache-Control", "no-store");
+                 res.set_header("X-Content-Type-Options", "nosniff");
+                 res.set_content(std::move(file.body), file.content_type);
                }));
 }
 
@@ -721,8 +972,8 @@ void ApiServer::Impl::stream_suggestion(const http::Request& req, http::Response
   });
 }
 
-ApiServer::ApiServer(Settings settings, Store& store, SpeechKeyIssuer speech)
-    : impl_(std::make_unique<Impl>(std::move(settings), store, std::move(speech))) {}
+ApiServer::ApiServer(Settings settings, Store& store, SpeechKeyIssuer speech, WebFiles web_files)
+    : impl_(std::make_unique<Impl>(std::move(settings), store, std::move(speech), web_files)) {}
 
 ApiServer::~ApiServer() {
   stop();

@@ -8,6 +8,7 @@
 
 #include "settings.h"
 #include "store.h"
+#include "web_app.h"
 
 namespace norvane::server {
 
@@ -19,7 +20,9 @@ using SpeechKeyIssuer =
 
 class ApiServer {
  public:
-  ApiServer(Settings settings, Store& store, SpeechKeyIssuer speech = nullptr);
+  // `web_files`: the web app served at "/" (none: only the API answers).
+  ApiServer(Settings settings, Store& store, SpeechKeyIssuer speech = nullptr,
+            WebFiles web_files = {});
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;

@@ -161,7 +161,7 @@ int serve(Store& store, const Settings& s) {
     }
   }
 
-  ApiServer server(s, store, issue_speech_key);
+  ApiServer server(s, store, issue_speech_key, norvane::web_app_files());
   server.bind();
   spdlog::info("norvane-server listening on {} (sign-in: {}, database: {})", server.base_url(),
                s.auth_provider, s.db_path);

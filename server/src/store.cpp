@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "crypto.h"
+#include "store_rows.h"
 #include "text.h"
 
 namespace norvane::server {
@@ -83,7 +84,18 @@ ALTER TABLE signin_codes ADD COLUMN code_challenge TEXT NOT NULL DEFAULT '';
 PRAGMA user_version = 3;
 )sql";
 
-constexpr const char* kPrepColumns =
+// Calls get a title of the user's, and keep the prep's names once the prep is deleted.
+constexpr const char* kSchemaV4 = R"sql(
+ALTER TABLE live_sessions ADD COLUMN title TEXT;
+ALTER TABLE live_sessions ADD COLUMN candidate_name TEXT;
+ALTER TABLE live_sessions ADD COLUMN company_name TEXT;
+CREATE INDEX live_sessions_by_user ON live_sessions(user_id, created_at_ms);
+PRAGMA user_version = 4;
+)sql";
+
+}  // namespace
+
+const char* const kPrepColumns =
     "id, candidate_name, role_family, company_name, stage, prep_status, opener_segments, "
     "probe_plan";
 
@@ -111,6 +123,8 @@ std::string insert_prep(Connection& c, std::int64_t user_id, const Prep& p, std:
       .run();
   return id;
 }
+
+namespace {
 
 std::vector<std::string> string_list(const std::string& stored) {
   std::vector<std::string> out;
@@ -159,6 +173,7 @@ Store::Store(const std::string& path) : pool_(path) {
   if (version < 1) c->exec(kSchemaV1);
   if (version < 2) c->exec(kSchemaV2);
   if (version < 3) c->exec(kSchemaV3);
+  if (version < 4) c->exec(kSchemaV4);
   tx.commit();
 }
 

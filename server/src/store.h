@@ -56,6 +56,30 @@ struct TokenOwner {
 
 enum class Found { kYes, kNoSession, kEnded };
 
+// A call (a live session, open or ended) as the call list shows it. Candidate and company are
+// the prep's, or what was kept of them when the prep was deleted.
+struct CallSummary {
+  std::string id;
+  std::optional<std::string> title;  // set by the user; nothing: a title made from the prep
+  std::string mode;
+  bool open = false;
+  std::int64_t created_at_ms = 0;
+  std::optional<std::int64_t> ended_at_ms;
+  std::optional<std::string> prep_id, candidate_name, company_name, role_family, stage;
+  std::int64_t turn_count = 0;
+  std::optional<std::int64_t> first_spoken_ms, last_spoken_ms;  // over the call's turns
+};
+
+struct CallTurn {
+  StoredTurn turn;
+  std::int64_t last_spoken_at_ms = 0;  // start of the turn's latest piece
+};
+
+struct CallRecord {
+  CallSummary summary;
+  std::vector<CallTurn> turns;  // by start time
+};
+
 class Store {
  public:
   // Opens (creating when needed) the database and brings its schema up to date.
@@ -117,6 +141,22 @@ class Store {
   Found end_session(std::int64_t user_id, const std::string& session_id, std::int64_t now_ms);
   void save_copilot_state(const std::string& session_id, std::int64_t section_idx,
                           std::int64_t ask_cursor);
+
+  // Calls and preps of one user (store_calls.cpp); another user's id is as good as unknown.
+  // `query` (may be empty) matches title, candidate, company or any turn's text.
+  std::pair<std::vector<CallSummary>, std::int64_t> list_calls(std::int64_t user_id,
+                                                               const std::string& query,
+                                                               std::int64_t offset,
+                                                               std::int64_t limit);
+  std::optional<CallRecord> call(std::int64_t user_id, const std::string& session_id);
+  // Nothing for `title` goes back to the title made from the prep. False: no such call.
+  bool rename_call(std::int64_t user_id, const std::string& session_id,
+                   const std::optional<std::string>& title);
+  bool delete_call(std::int64_t user_id, const std::string& session_id);
+  std::optional<Prep> prep(std::int64_t user_id, const std::string& prep_id);
+  bool update_prep(std::int64_t user_id, const std::string& prep_id, const Prep& p);
+  // Its calls keep the candidate and company names.
+  bool delete_prep(std::int64_t user_id, const std::string& prep_id);
 
  private:
   ConnectionPool pool_;

@@ -88,11 +88,14 @@ HttpReply HttpClient::request(const std::string& method, const std::string& path
     curl_easy_setopt(curl_, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
   }
-  if (method == "POST") {
+  if (method == "POST" || body) {
     curl_easy_setopt(curl_, CURLOPT_POST, 1L);
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body ? body->size() : 0));
-  } else if (method != "GET") {
+  }
+  if (method == "HEAD") {
+    curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" && method != "POST") {
     curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   curl_slist* list = nullptr;

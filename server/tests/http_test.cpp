@@ -265,7 +265,10 @@ TEST_F(ServerTest, TokensFromBeforeSignInSessionsKeepWorking) {
     Connection c(dir_.file("norvane.db"));
     c.exec(
         "DROP INDEX tokens_by_session; ALTER TABLE tokens DROP COLUMN session; "
-        "ALTER TABLE signin_codes DROP COLUMN code_challenge; PRAGMA user_version = 1;");
+        "ALTER TABLE signin_codes DROP COLUMN code_challenge; DROP INDEX live_sessions_by_user; "
+        "ALTER TABLE live_sessions DROP COLUMN title; "
+        "ALTER TABLE live_sessions DROP COLUMN candidate_name; "
+        "ALTER TABLE live_sessions DROP COLUMN company_name; PRAGMA user_version = 1;");
     c.query("INSERT INTO tokens(digest, user_id, kind, expires_at_ms) VALUES(?,?,?,?)",
             secret_digest(early), alice_, "access", *clock_ + 3600 * 1000)
         .run();

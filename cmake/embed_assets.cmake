@@ -1,7 +1,12 @@
-# Writes a C++ table of every file under DIST (path, MIME type, content hash, bytes) to OUT.
+# Writes a C++ table of every file under DIST (path, MIME type, content hash, bytes) to OUT, as
+# the function FUNCTION (default embedded_files) of app/embedded_assets.h's types.
 # Bytes are pulled in by the assembler's .incbin, so large fonts cost nothing at configure time;
 # the hash in the table makes the source change, and so recompile, whenever a file changes.
-# Usage: cmake -DDIST=<folder> -DOUT=<file.cpp> -P embed_assets.cmake
+# Usage: cmake -DDIST=<folder> -DOUT=<file.cpp> [-DFUNCTION=<name>] -P embed_assets.cmake
+
+if(NOT FUNCTION)
+  set(FUNCTION embedded_files)
+endif()
 
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${DIST} ${DIST}/*)
 list(SORT files)
@@ -34,9 +39,9 @@ foreach(rel IN LISTS files)
   string(SUBSTRING ${hash} 0 16 etag)
   string(REPLACE "\\" "\\\\" abs_escaped "${abs}")
   string(REPLACE "\"" "\\\"" abs_escaped "${abs_escaped}")
-  string(APPEND asm "  \".balign 16\\n norvane_asset_${i}:\\n .incbin \\\"${abs_escaped}\\\"\\n .byte 0\\n\"\n")
-  string(APPEND table "    {\"/${rel}\", \"${mime}\", \"${etag}\", norvane_asset_${i}, ${size}},\n")
-  string(APPEND decls "extern const unsigned char norvane_asset_${i}[] asm(\"norvane_asset_${i}\");\n")
+  string(APPEND asm "  \".balign 16\\n ${FUNCTION}_${i}:\\n .incbin \\\"${abs_escaped}\\\"\\n .byte 0\\n\"\n")
+  string(APPEND table "    {\"/${rel}\", \"${mime}\", \"${etag}\", ${FUNCTION}_${i}, ${size}},\n")
+  string(APPEND decls "extern const unsigned char ${FUNCTION}_${i}[] asm(\"${FUNCTION}_${i}\");\n")
   math(EXPR i "${i} + 1")
 endforeach()
 
@@ -49,7 +54,7 @@ ${asm}  \".previous\\n\");
 ${decls}
 namespace norvane {
 
-std::span<const EmbeddedFile> embedded_files() {
+std::span<const EmbeddedFile> ${FUNCTION}() {
   static const EmbeddedFile files[] = {
 ${table}    {\"\", \"\", \"\", nullptr, 0},
   };
