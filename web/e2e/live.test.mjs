@@ -216,8 +216,11 @@ test("the newest row stays in view; scrolled up, new rows raise a New lines pill
     }
     assert.equal(await page.getByRole("button", { name: /New lines/ }).count(), 0);
 
-    await page.locator(".norvane-live-scroll").evaluate((el) => el.scrollTo({ top: 0 }));
+    // the user scrolls up with the wheel; the page sees the scroll event a frame later
+    await page.locator(".norvane-live-scroll").hover();
+    await page.mouse.wheel(0, -5000);
     await page.waitForFunction(() => document.querySelector(".norvane-live-scroll").scrollTop === 0);
+    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
     await speak(page, "candidate", answer(11));
     await waitForRows(page, 11);
     const pill = page.getByRole("button", { name: /New lines/ });

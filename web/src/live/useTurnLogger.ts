@@ -1,6 +1,6 @@
 import { createContext, useContext, useEffect } from "react";
 import { isDesktopApp } from "../native/bridge";
-import { onTranscript } from "../stores/capture";
+import { subscribeTranscript } from "../stores/capture";
 import { sessionStore } from "../stores/session";
 import type { TurnLogger } from "./turnLogger";
 
@@ -23,7 +23,7 @@ export function useTurnLogger(logger: TurnLogger): void {
   useEffect(() => {
     if (!isDesktopApp() || !liveSessionId) return;
     logger.start();
-    const off = onTranscript((p) => logger.handleEvent(p));
+    const off = subscribeTranscript((p) => logger.handleEvent(p));
     return () => {
       off();
       logger.stop();

@@ -69,7 +69,7 @@ let lastTranscript: TranscriptPayload | null = null;
  * (the capture store's), so a view mounted twice or a second listener never doubles an event.
  * Returns the end of the subscription.
  */
-export function onTranscript(handler: TranscriptHandler): () => void {
+export function subscribeTranscript(handler: TranscriptHandler): () => void {
   transcriptHandlers.add(handler);
   return () => transcriptHandlers.delete(handler);
 }
