@@ -132,6 +132,18 @@ describe("turn logger echo and repeats", () => {
     expect(texts(backend.turns)).toEqual(sent);
   });
 
+  test("a short phrase the backend joined to the turn is not sent again when it comes back", async () => {
+    const backend = fakeBackend({ joinTurns: true });
+    say("candidate", "We hired two other", true, T0);
+    await advance(1500);
+    say("candidate", "Engineers.", true, T0 + 1500);
+    await advance(1000);
+    // the speech service sends the last phrase again (a replay after its connection came back)
+    say("candidate", "Engineers.", true, T0 + 1500);
+    await advance(3000);
+    expect(backend.stored.map((t) => t.text)).toEqual(["We hired two other Engineers."]);
+  });
+
   test("a 14-word candidate answer that opens with the question's words is sent whole", async () => {
     const backend = fakeBackend();
     say("interviewer", "How did you scale the ingestion pipeline");

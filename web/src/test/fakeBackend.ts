@@ -33,7 +33,8 @@ interface StoredTurn {
  * after `turnDelayMs` (fake time when the test uses fake timers); texts listed in `failTexts` are
  * refused. Like the real backend it merges a turn that repeats or extends its latest turn (same
  * role, same start) into that turn, and (unless `clientIds` is false, an older backend) answers a
- * repeated client turn id with the turn stored under it. An aborted request rejects as `fetch`
+ * repeated client turn id with the turn stored under it; with `joinTurns` a later turn of the same
+ * speaker is joined to the latest one, as norvane-server does within its merge window. An aborted request rejects as `fetch`
  * does. Suggestion streams stay open until the test writes to them.
  */
 export function fakeBackend({
@@ -41,6 +42,7 @@ export function fakeBackend({
   failTexts = [] as string[],
   turnAnswers = [] as TurnAnswer[],
   clientIds = true,
+  joinTurns = false,
 } = {}) {
   const turns: SentTurn[] = [];
   const stored: StoredTurn[] = [];
@@ -55,6 +57,11 @@ export function fakeBackend({
     const last = stored[stored.length - 1];
     if (last && last.role === body.role && last.spoken_at_ms === body.spoken_at_ms && body.text.startsWith(last.text)) {
       last.text = body.text;
+      return { ...last, revised: true };
+    }
+    // like norvane-server: the same speaker going on joins the latest turn
+    if (joinTurns && last && last.role === body.role && body.spoken_at_ms >= last.spoken_at_ms && !body.text.startsWith(last.text)) {
+      last.text = `${last.text} ${body.text}`;
       return { ...last, revised: true };
     }
     seq += 1;
