@@ -1,5 +1,5 @@
-// Gzipped size of the built panel (web/dist) next to a page that only mounts React and ReactDOM.
-// Usage: npm run build && node scripts/bundle-size.mjs
+// Gzipped size of the built panel (web/dist) and web app (web/dist-app) next to a page that only
+// mounts React and ReactDOM. Usage: npm run bench:size
 import { mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import { gzipSync } from "node:zlib";
 import { tmpdir } from "node:os";
@@ -37,10 +37,13 @@ try {
     build: { outDir: join(baseDir, "dist") },
   });
   const panel = await sizes(join(web, "dist/assets"));
+  const app = await sizes(join(web, "dist-app/assets"));
   const react = await sizes(join(baseDir, "dist/assets"));
   const kb = (n) => `${(n / 1024).toFixed(1)} KiB`;
   console.log(`panel JS   ${kb(panel.js)} gzipped (${kb(panel.jsRaw)} raw)`);
   console.log(`panel CSS  ${kb(panel.css)} gzipped (${kb(panel.cssRaw)} raw)`);
+  console.log(`web app JS ${kb(app.js)} gzipped (${kb(app.jsRaw)} raw)`);
+  console.log(`web app CSS ${kb(app.css)} gzipped (${kb(app.cssRaw)} raw)`);
   console.log(`React+ReactDOM alone JS ${kb(react.js)} gzipped (${kb(react.jsRaw)} raw)`);
 } finally {
   await rm(baseDir, { recursive: true, force: true });
