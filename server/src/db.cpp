@@ -1,5 +1,9 @@
 #include "db.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -7,9 +11,9 @@
 namespace norvane::server {
 namespace {
 
-// SQLite's own busy wait sleeps in growing steps up to 100 ms, which turns a short wait for the
-// write lock into a long one when many requests write at once. Retry every millisecond instead,
-// for up to 10 s.
+// Inside the server one connection writes, so the write lock is waited for only while another
+// process holds it (a `user add` beside a running server). SQLite's own busy wait sleeps in
+// growing steps up to 100 ms; retry every millisecond instead, for up to 10 s.
 int retry_busy(void*, int attempts) {
   if (attempts >= 10000) return 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -137,8 +141,8 @@ bool Connection::in_transaction() const {
   return sqlite3_get_autocommit(db_) == 0;
 }
 
-Transaction::Transaction(Connection& c) : c_(c) {
-  c_.query("BEGIN IMMEDIATE").run();
+Transaction::Transaction(Connection& c, Kind kind) : c_(c) {
+  c_.query(kind == kWrite ? "BEGIN IMMEDIATE" : "BEGIN").run();
 }
 
 Transaction::~Transaction() {
@@ -172,6 +176,98 @@ void ConnectionPool::release(std::unique_ptr<Connection> c) {
   if (!c) return;
   std::lock_guard lock(mutex_);
   free_.push_back(std::move(c));
+}
+
+Writer::Writer(const std::string& path) : connection_(path), thread_([this] { loop(); }) {}
+
+Writer::~Writer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void Writer::submit(std::function<void(Connection&)> work) {
+  Job job(std::move(work));
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(&job);
+  }
+  wake_.notify_one();
+  job.done.acquire();
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+std::size_t Writer::waiting() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+void Writer::loop() {
+  // Signals are the program's to take (it waits for them on a thread of its own), not this
+  // thread's: block all but the ones a fault raises here.
+  sigset_t signals;
+  sigfillset(&signals);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigdelset(&signals, fault);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::vector<Job*> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto end = queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMaxBatch));
+      batch.assign(queue_.begin(), end);
+      queue_.erase(queue_.begin(), end);
+    }
+    if (batch.size() == 1) {
+      commit_alone(*batch.front());
+    } else {
+      commit_together(batch);
+    }
+  }
+}
+
+// A failure that ended the whole transaction (a full disk, say) leaves nothing to release or
+// roll back to: the batch is then done again piece by piece.
+void Writer::commit_together(const std::vector<Job*>& batch) {
+  struct BatchLost {};
+  try {
+    Transaction tx(connection_);
+    for (Job* job : batch) {
+      connection_.query("SAVEPOINT one").run();
+      try {
+        job->work(connection_);
+      } catch (...) {
+        job->error = std::current_exception();
+        if (!connection_.in_transaction()) throw BatchLost{};
+        connection_.query("ROLLBACK TO one").run();
+      }
+      connection_.query("RELEASE one").run();
+    }
+    tx.commit();
+  } catch (...) {
+    for (Job* job : batch) {
+      job->error = nullptr;
+      commit_alone(*job);
+    }
+    return;
+  }
+  for (Job* job : batch) job->done.release();
+}
+
+void Writer::commit_alone(Job& job) {
+  try {
+    Transaction tx(connection_);
+    job.work(connection_);
+    tx.commit();
+  } catch (...) {
+    job.error = std::current_exception();
+  }
+  job.done.release();
 }
 
 }  // namespace norvane::server

@@ -5,14 +5,19 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -103,11 +108,13 @@ class Connection {
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
 };
 
-// BEGIN IMMEDIATE takes the write lock up front, so a busy database waits in the busy handler
-// instead of failing on a read-to-write upgrade.
+// A write transaction takes the write lock up front (BEGIN IMMEDIATE), so a database busy with
+// another process waits in the busy handler instead of failing on a read-to-write upgrade. A read
+// transaction gives several queries one snapshot.
 class Transaction {
  public:
-  explicit Transaction(Connection& c);
+  enum Kind { kWrite, kRead };
+  explicit Transaction(Connection& c, Kind kind = kWrite);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -118,7 +125,7 @@ class Transaction {
   bool done_ = false;
 };
 
-// One connection per concurrent request; the lock covers only the free list.
+// Reading connections, one per concurrent request; the lock covers only the free list.
 class ConnectionPool {
  public:
   explicit ConnectionPool(std::string path) : path_(std::move(path)) {}
@@ -146,6 +153,59 @@ class ConnectionPool {
   std::string path_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> free_;
+};
+
+// The one connection that writes. Callers on any thread hand it work and wait for the result.
+// Work queued meanwhile is committed together in one transaction (each piece in a savepoint of
+// its own, so one that fails takes none of the others with it): many writers share a commit
+// instead of queueing for the database's write lock one by one.
+class Writer {
+ public:
+  explicit Writer(const std::string& path);
+  ~Writer();  // after the queued work is done
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Runs `work` on the writing connection inside a write transaction; returns its result once
+  // that is committed, or throws what it threw. `work` may run twice (a batch that fails to
+  // commit is run again piece by piece), so its only effects are on the database and its result.
+  template <typename F>
+  std::invoke_result_t<F&, Connection&> run(F&& work) {
+    using Result = std::invoke_result_t<F&, Connection&>;
+    if constexpr (std::is_void_v<Result>) {
+      submit([&work](Connection& c) { work(c); });
+    } else {
+      std::optional<Result> result;
+      submit([&work, &result](Connection& c) { result.emplace(work(c)); });
+      return std::move(*result);
+    }
+  }
+
+  // Work queued behind the one running.
+  std::size_t waiting();
+  // Pieces of work committed together at most.
+  static constexpr std::size_t kMaxBatch = 64;
+
+ private:
+  struct Job {
+    explicit Job(std::function<void(Connection&)> w) : work(std::move(w)) {}
+    std::function<void(Connection&)> work;
+    std::exception_ptr error;
+    std::binary_semaphore done{0};
+  };
+
+  // Queues the work and waits until it is committed or has failed.
+  void submit(std::function<void(Connection&)> work);
+  void loop();
+  void commit_together(const std::vector<Job*>& batch);
+  void commit_alone(Job& job);
+
+  Connection connection_;
+  std::mutex mutex_;  // guards the two fields below
+  std::vector<Job*> queue_;
+  bool stopping_ = false;
+  std::condition_variable wake_;
+  std::thread thread_;
 };
 
 }  // namespace norvane::server

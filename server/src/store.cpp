@@ -164,21 +164,20 @@ std::vector<StoredTurn> read_turns(Statement st) {
 
 }  // namespace
 
-Store::Store(const std::string& path) : pool_(path) {
-  auto c = pool_.acquire();
-  Transaction tx(*c);
-  auto st = c->query("PRAGMA user_version");
-  st.step();
-  const std::int64_t version = st.integer(0);
-  if (version < 1) c->exec(kSchemaV1);
-  if (version < 2) c->exec(kSchemaV2);
-  if (version < 3) c->exec(kSchemaV3);
-  if (version < 4) c->exec(kSchemaV4);
-  tx.commit();
+Store::Store(const std::string& path) : writer_(path), readers_(path) {
+  writer_.run([](Connection& c) {
+    auto st = c.query("PRAGMA user_version");
+    st.step();
+    const std::int64_t version = st.integer(0);
+    if (version < 1) c.exec(kSchemaV1);
+    if (version < 2) c.exec(kSchemaV2);
+    if (version < 3) c.exec(kSchemaV3);
+    if (version < 4) c.exec(kSchemaV4);
+  });
 }
 
 std::int64_t Store::user_count() {
-  auto c = pool_.acquire();
+  auto c = readers_.acquire();
   auto st = c->query("SELECT count(*) FROM users");
   st.step();
   return st.integer(0);
@@ -186,39 +185,39 @@ std::int64_t Store::user_count() {
 
 std::optional<User> Store::add_user(const std::string& username, const std::string& password_hash,
                                     std::int64_t now_ms) {
-  auto c = pool_.acquire();
-  Transaction tx(*c);
-  auto exists = c->query("SELECT 1 FROM users WHERE username = ?", username);
-  if (exists.step()) return std::nullopt;
-  User u{0, username, username.find('@') == std::string::npos ? username + "@localhost" : username,
-         username, ""};
-  c->query(
-       "INSERT INTO users(username, email, first_name, last_name, password_hash, "
-       "created_at_ms) VALUES(?,?,?,?,?,?)",
-       u.username, u.email, u.first_name, u.last_name, password_hash, now_ms)
-      .run();
-  auto id = c->query("SELECT last_insert_rowid()");
-  id.step();
-  u.id = id.integer(0);
-  for (auto& p : sample_preps()) insert_prep(*c, u.id, p, now_ms);
-  tx.commit();
-  return u;
+  return writer_.run([&](Connection& c) -> std::optional<User> {
+    auto exists = c.query("SELECT 1 FROM users WHERE username = ?", username);
+    if (exists.step()) return std::nullopt;
+    User u{0, username,
+           username.find('@') == std::string::npos ? username + "@localhost" : username, username,
+           ""};
+    c.query(
+         "INSERT INTO users(username, email, first_name, last_name, password_hash, "
+         "created_at_ms) VALUES(?,?,?,?,?,?)",
+         u.username, u.email, u.first_name, u.last_name, password_hash, now_ms)
+        .run();
+    auto id = c.query("SELECT last_insert_rowid()");
+    id.step();
+    u.id = id.integer(0);
+    for (auto& p : sample_preps()) insert_prep(c, u.id, p, now_ms);
+    return u;
+  });
 }
 
 bool Store::set_password(const std::string& username, const std::string& password_hash) {
-  auto c = pool_.acquire();
-  Transaction tx(*c);
-  c->query("UPDATE users SET password_hash = ? WHERE username = ?", password_hash, username).run();
-  bool changed = c->changes() == 1;
-  // A new password ends every session that the old one opened.
-  c->query("DELETE FROM tokens WHERE user_id = (SELECT id FROM users WHERE username = ?)", username)
-      .run();
-  tx.commit();
-  return changed;
+  return writer_.run([&](Connection& c) {
+    c.query("UPDATE users SET password_hash = ? WHERE username = ?", password_hash, username).run();
+    bool changed = c.changes() == 1;
+    // A new password ends every session that the old one opened.
+    c.query("DELETE FROM tokens WHERE user_id = (SELECT id FROM users WHERE username = ?)",
+            username)
+        .run();
+    return changed;
+  });
 }
 
 std::optional<User> Store::user_by_id(std::int64_t id) {
-  auto c = pool_.acquire();
+  auto c = readers_.acquire();
   auto st =
       c->query("SELECT id, username, email, first_name, last_name FROM users WHERE id = ?", id);
   if (!st.step()) return std::nullopt;
@@ -226,7 +225,7 @@ std::optional<User> Store::user_by_id(std::int64_t id) {
 }
 
 std::optional<std::pair<User, std::string>> Store::user_with_hash(const std::string& username) {
-  auto c = pool_.acquire();
+  auto c = readers_.acquire();
   auto st = c->query(
       "SELECT id, username, email, first_name, last_name, password_hash FROM users "
       "WHERE username = ?",
@@ -237,18 +236,17 @@ std::optional<std::pair<User, std::string>> Store::user_with_hash(const std::str
 
 void Store::add_token(const std::string& digest, std::int64_t user_id, const std::string& kind,
                       std::int64_t expires_at_ms, std::int64_t now_ms, const std::string& session) {
-  auto c = pool_.acquire();
-  Transaction tx(*c);
-  c->query("DELETE FROM tokens WHERE user_id = ? AND expires_at_ms <= ?", user_id, now_ms).run();
-  c->query("INSERT INTO tokens(digest, user_id, kind, expires_at_ms, session) VALUES(?,?,?,?,?)",
-           digest, user_id, kind, expires_at_ms, session)
-      .run();
-  tx.commit();
+  writer_.run([&](Connection& c) {
+    c.query("DELETE FROM tokens WHERE user_id = ? AND expires_at_ms <= ?", user_id, now_ms).run();
+    c.query("INSERT INTO tokens(digest, user_id, kind, expires_at_ms, session) VALUES(?,?,?,?,?)",
+            digest, user_id, kind, expires_at_ms, session)
+        .run();
+  });
 }
 
 std::optional<TokenOwner> Store::token_owner(const std::string& digest, const std::string& kind,
                                              std::int64_t now_ms) {
-  auto c = pool_.acquire();
+  auto c = readers_.acquire();
   auto st = c->query(
       "SELECT u.id, u.username, u.email, u.first_name, u.last_name, t.session FROM tokens t "
       "JOIN users u ON u.id = t.user_id WHERE t.digest = ? AND t.kind = ? AND t.expires_at_ms > ?",
@@ -266,70 +264,63 @@ std::optional<User> Store::user_for_token(const std::string& digest, const std::
 }
 
 void Store::remove_token(const std::string& digest) {
-  auto c = pool_.acquire();
-  Transaction tx(*c);
-  c->query("DELETE FROM tokens WHERE digest = ?", digest).run();
-  tx.commit();
+  writer_.run([&](Connection& c) { c.query("DELETE FROM tokens WHERE digest = ?", digest).run(); });
 }
 
 void Store::end_session(const std::string& digest) {
-  auto c = pool_.acquire();
-  Transaction tx(*c);
-  c->query(
-       "DELETE FROM tokens WHERE digest = ?1 OR session IN "
-       "(SELECT session FROM tokens WHERE digest = ?1 AND session IS NOT NULL AND session != '')",
-       digest)
-      .run();
-  tx.commit();
+  writer_.run([&](Connection& c) {
+    c.query(
+         "DELETE FROM tokens WHERE digest = ?1 OR session IN "
+         "(SELECT session FROM tokens WHERE digest = ?1 AND session IS NOT NULL AND session != '')",
+         digest)
+        .run();
+  });
 }
 
 void Store::add_signin_code(const std::string& digest, std::int64_t user_id,
                             const std::string& redirect_uri, const std::string& code_challenge,
                             std::int64_t expires_at_ms) {
-  auto c = pool_.acquire();
-  Transaction tx(*c);
-  c->query("DELETE FROM signin_codes WHERE expires_at_ms <= ?", expires_at_ms - 3600 * 1000).run();
-  c->query(
-       "INSERT INTO signin_codes(digest, user_id, redirect_uri, code_challenge, expires_at_ms) "
-       "VALUES(?,?,?,?,?)",
-       digest, user_id, redirect_uri, code_challenge, expires_at_ms)
-      .run();
-  tx.commit();
+  writer_.run([&](Connection& c) {
+    c.query("DELETE FROM signin_codes WHERE expires_at_ms <= ?", expires_at_ms - 3600 * 1000).run();
+    c.query(
+         "INSERT INTO signin_codes(digest, user_id, redirect_uri, code_challenge, expires_at_ms) "
+         "VALUES(?,?,?,?,?)",
+         digest, user_id, redirect_uri, code_challenge, expires_at_ms)
+        .run();
+  });
 }
 
 std::optional<Store::IssuedCode> Store::take_signin_code(const std::string& digest,
                                                          const std::string& redirect_uri,
                                                          std::int64_t now_ms) {
-  auto c = pool_.acquire();
-  Transaction tx(*c);
-  auto st = c->query(
-      "SELECT user_id, redirect_uri, expires_at_ms, code_challenge FROM signin_codes "
-      "WHERE digest = ?",
-      digest);
-  std::optional<IssuedCode> user;
-  if (st.step() && st.text(1) == redirect_uri && st.integer(2) > now_ms) {
-    user = IssuedCode{st.integer(0), st.text(3)};
-  }
-  c->query("DELETE FROM signin_codes WHERE digest = ?", digest).run();
-  tx.commit();
-  return user;
+  return writer_.run([&](Connection& c) {
+    auto st = c.query(
+        "SELECT user_id, redirect_uri, expires_at_ms, code_challenge FROM signin_codes "
+        "WHERE digest = ?",
+        digest);
+    std::optional<IssuedCode> user;
+    if (st.step() && st.text(1) == redirect_uri && st.integer(2) > now_ms) {
+      user = IssuedCode{st.integer(0), st.text(3)};
+    }
+    c.query("DELETE FROM signin_codes WHERE digest = ?", digest).run();
+    return user;
+  });
 }
 
 std::vector<std::string> Store::add_preps(std::int64_t user_id, const std::vector<Prep>& preps,
                                           std::int64_t now_ms) {
-  auto c = pool_.acquire();
-  Transaction tx(*c);
-  std::vector<std::string> ids;
-  for (auto& p : preps) ids.push_back(insert_prep(*c, user_id, p, now_ms));
-  tx.commit();
-  return ids;
+  return writer_.run([&](Connection& c) {
+    std::vector<std::string> ids;
+    for (auto& p : preps) ids.push_back(insert_prep(c, user_id, p, now_ms));
+    return ids;
+  });
 }
 
 std::pair<std::vector<Prep>, std::int64_t> Store::list_preps(std::int64_t user_id,
                                                              std::int64_t offset,
                                                              std::int64_t limit) {
-  auto c = pool_.acquire();
-  Transaction tx(*c);  // one snapshot for the page and the total
+  auto c = readers_.acquire();
+  Transaction tx(*c, Transaction::kRead);  // one snapshot for the page and the total
   std::vector<Prep> out;
   auto st = c->query(std::string("SELECT ") + kPrepColumns +
                          " FROM preps WHERE user_id = ? "
@@ -347,53 +338,51 @@ std::optional<Store::Started> Store::start_session(std::int64_t user_id,
                                                    const std::optional<std::string>& prep_id,
                                                    const std::string& mode, bool resume_existing,
                                                    std::int64_t now_ms) {
-  auto c = pool_.acquire();
-  Transaction tx(*c);
-  if (prep_id) {
-    auto owned = c->query("SELECT 1 FROM preps WHERE id = ? AND user_id = ?", *prep_id, user_id);
-    if (!owned.step()) return std::nullopt;
-  }
-  Started out;
-  if (resume_existing) {
-    auto st = c->query(
-        "SELECT id FROM live_sessions WHERE user_id = ? AND status = 'open' AND prep_id IS ? "
-        "ORDER BY created_at_ms DESC, rowid DESC LIMIT 1",
-        user_id, prep_id);
-    if (st.step()) {
-      out.session = *load_session(*c, user_id, st.text(0));
-      out.turns = read_turns(
-          c->query("SELECT id, seq, role, text, spoken_at_ms FROM live_turns WHERE session_id = ? "
-                   "ORDER BY seq",
-                   out.session.id));
-      out.resumed = true;
-      tx.commit();
-      return out;
+  return writer_.run([&](Connection& c) -> std::optional<Started> {
+    if (prep_id) {
+      auto owned = c.query("SELECT 1 FROM preps WHERE id = ? AND user_id = ?", *prep_id, user_id);
+      if (!owned.step()) return std::nullopt;
     }
-  }
-  // One open session per user: a fresh start closes whatever was left open.
-  c->query(
-       "UPDATE live_sessions SET status = 'ended', ended_at_ms = ? "
-       "WHERE user_id = ? AND status = 'open'",
-       now_ms, user_id)
-      .run();
-  std::string id = random_id("live_");
-  c->query(
-       "INSERT INTO live_sessions(id, user_id, prep_id, mode, status, ask_cursor, "
-       "created_at_ms) VALUES(?,?,?,?, 'open', ?, ?)",
-       id, user_id, prep_id, mode, mode == "copilot" ? 0 : -1, now_ms)
-      .run();
-  out.session = *load_session(*c, user_id, id);
-  tx.commit();
-  return out;
+    Started out;
+    if (resume_existing) {
+      auto st = c.query(
+          "SELECT id FROM live_sessions WHERE user_id = ? AND status = 'open' AND prep_id IS ? "
+          "ORDER BY created_at_ms DESC, rowid DESC LIMIT 1",
+          user_id, prep_id);
+      if (st.step()) {
+        out.session = *load_session(c, user_id, st.text(0));
+        out.turns = read_turns(
+            c.query("SELECT id, seq, role, text, spoken_at_ms FROM live_turns WHERE session_id = ? "
+                    "ORDER BY seq",
+                    out.session.id));
+        out.resumed = true;
+        return out;
+      }
+    }
+    // One open session per user: a fresh start closes whatever was left open.
+    c.query(
+         "UPDATE live_sessions SET status = 'ended', ended_at_ms = ? "
+         "WHERE user_id = ? AND status = 'open'",
+         now_ms, user_id)
+        .run();
+    std::string id = random_id("live_");
+    c.query(
+         "INSERT INTO live_sessions(id, user_id, prep_id, mode, status, ask_cursor, "
+         "created_at_ms) VALUES(?,?,?,?, 'open', ?, ?)",
+         id, user_id, prep_id, mode, mode == "copilot" ? 0 : -1, now_ms)
+        .run();
+    out.session = *load_session(c, user_id, id);
+    return out;
+  });
 }
 
 std::optional<LiveSession> Store::session(std::int64_t user_id, const std::string& session_id) {
-  auto c = pool_.acquire();
+  auto c = readers_.acquire();
   return load_session(*c, user_id, session_id);
 }
 
 std::vector<StoredTurn> Store::recent_turns(const std::string& session_id, int count) {
-  auto c = pool_.acquire();
+  auto c = readers_.acquire();
   auto turns = read_turns(
       c->query("SELECT id, seq, role, text, spoken_at_ms FROM live_turns WHERE session_id = ? "
                "ORDER BY seq DESC LIMIT ?",
@@ -403,87 +392,90 @@ std::vector<StoredTurn> Store::recent_turns(const std::string& session_id, int c
 
 Found Store::add_turn(std::int64_t user_id, const std::string& session_id, const TurnInput& in,
                       std::int64_t now_ms, TurnOutcome& out) {
-  auto c = pool_.acquire();
-  Transaction tx(*c);
-  auto s = load_session(*c, user_id, session_id);
-  if (!s) return Found::kNoSession;
-  if (!s->open) return Found::kEnded;
+  auto [found, outcome] = writer_.run([&](Connection& c) -> std::pair<Found, TurnOutcome> {
+    TurnOutcome o;
+    // Only what a turn needs: the prep's opener lines, not its whole plan.
+    auto s = c.query(
+        "SELECT s.status, s.read_aloud_done, p.opener_segments FROM live_sessions s "
+        "LEFT JOIN preps p ON p.id = s.prep_id WHERE s.id = ? AND s.user_id = ?",
+        session_id, user_id);
+    if (!s.step()) return {Found::kNoSession, o};
+    if (s.text(0) != "open") return {Found::kEnded, o};
 
-  auto last = c->query(
-      "SELECT id, seq, role, text, spoken_at_ms, last_spoken_at_ms, received_at_ms "
-      "FROM live_turns WHERE session_id = ? ORDER BY seq DESC LIMIT 1",
-      session_id);
-  std::optional<std::string> merged;
-  if (last.step()) {
-    merged = extend_turn({last.text(2), last.text(3), last.integer(5), last.integer(6)}, in.role,
-                         in.text, in.spoken_at_ms);
-  }
-  if (merged) {
-    out.turn = {last.text(0), last.integer(1), in.role, *merged, last.integer(4)};
-    out.revised = true;
-    c->query(
-         "UPDATE live_turns SET text = ?, last_spoken_at_ms = ?, received_at_ms = ? "
-         "WHERE id = ?",
-         *merged, in.spoken_at_ms, now_ms, out.turn.id)
-        .run();
-  } else {
-    auto seq = c->query(
-        "UPDATE live_sessions SET next_seq = next_seq + 1 WHERE id = ? "
-        "RETURNING next_seq - 1",
+    auto last = c.query(
+        "SELECT id, seq, role, text, spoken_at_ms, last_spoken_at_ms, received_at_ms "
+        "FROM live_turns WHERE session_id = ? ORDER BY seq DESC LIMIT 1",
         session_id);
-    seq.step();
-    out.turn = {random_id("turn_"), seq.integer(0), in.role, in.text, in.spoken_at_ms};
-    out.revised = false;
-    c->query(
-         "INSERT INTO live_turns(id, session_id, seq, role, text, spoken_at_ms, "
-         "last_spoken_at_ms, received_at_ms) VALUES(?,?,?,?,?,?,?,?)",
-         out.turn.id, session_id, out.turn.seq, in.role, in.text, in.spoken_at_ms, in.spoken_at_ms,
-         now_ms)
-        .run();
-  }
-
-  out.read_aloud_newly_done.clear();
-  if (in.role == "interviewer" && s->prep) {
-    auto done = s->read_aloud_done;
-    for (auto& seg : s->prep->opener_segments) {
-      bool already = std::find(done.begin(), done.end(), seg.id) != done.end();
-      if (!already && covers_segment(out.turn.text, seg.text)) {
-        done.push_back(seg.id);
-        out.read_aloud_newly_done.push_back(seg.id);
-      }
+    std::optional<std::string> merged;
+    if (last.step()) {
+      merged = extend_turn({last.text(2), last.text(3), last.integer(5), last.integer(6)}, in.role,
+                           in.text, in.spoken_at_ms);
     }
-    if (!out.read_aloud_newly_done.empty()) {
-      c->query("UPDATE live_sessions SET read_aloud_done = ? WHERE id = ?", json(done).dump(),
-               session_id)
+    if (merged) {
+      o.turn = {last.text(0), last.integer(1), in.role, *merged, last.integer(4)};
+      o.revised = true;
+      c.query(
+           "UPDATE live_turns SET text = ?, last_spoken_at_ms = ?, received_at_ms = ? "
+           "WHERE id = ?",
+           *merged, in.spoken_at_ms, now_ms, o.turn.id)
+          .run();
+    } else {
+      auto seq = c.query(
+          "UPDATE live_sessions SET next_seq = next_seq + 1 WHERE id = ? "
+          "RETURNING next_seq - 1",
+          session_id);
+      seq.step();
+      o.turn = {random_id("turn_"), seq.integer(0), in.role, in.text, in.spoken_at_ms};
+      c.query(
+           "INSERT INTO live_turns(id, session_id, seq, role, text, spoken_at_ms, "
+           "last_spoken_at_ms, received_at_ms) VALUES(?,?,?,?,?,?,?,?)",
+           o.turn.id, session_id, o.turn.seq, in.role, in.text, in.spoken_at_ms, in.spoken_at_ms,
+           now_ms)
           .run();
     }
-  }
-  tx.commit();
-  return Found::kYes;
+
+    if (in.role == "interviewer" && s.optional_text(2)) {
+      auto done = string_list(s.text(1));
+      for (auto& seg : opener_segments_from_stored(s.text(2))) {
+        bool already = std::find(done.begin(), done.end(), seg.id) != done.end();
+        if (!already && covers_segment(o.turn.text, seg.text)) {
+          done.push_back(seg.id);
+          o.read_aloud_newly_done.push_back(seg.id);
+        }
+      }
+      if (!o.read_aloud_newly_done.empty()) {
+        c.query("UPDATE live_sessions SET read_aloud_done = ? WHERE id = ?", json(done).dump(),
+                session_id)
+            .run();
+      }
+    }
+    return {Found::kYes, o};
+  });
+  if (found == Found::kYes) out = std::move(outcome);
+  return found;
 }
 
 Found Store::end_session(std::int64_t user_id, const std::string& session_id, std::int64_t now_ms) {
-  auto c = pool_.acquire();
-  Transaction tx(*c);
-  auto s = load_session(*c, user_id, session_id);
-  if (!s) return Found::kNoSession;
-  if (s->open) {
-    c->query("UPDATE live_sessions SET status = 'ended', ended_at_ms = ? WHERE id = ?", now_ms,
-             session_id)
-        .run();
-  }
-  tx.commit();
-  return Found::kYes;
+  return writer_.run([&](Connection& c) {
+    auto s = c.query("SELECT status FROM live_sessions WHERE id = ? AND user_id = ?", session_id,
+                     user_id);
+    if (!s.step()) return Found::kNoSession;
+    if (s.text(0) == "open") {
+      c.query("UPDATE live_sessions SET status = 'ended', ended_at_ms = ? WHERE id = ?", now_ms,
+              session_id)
+          .run();
+    }
+    return Found::kYes;
+  });
 }
 
 void Store::save_copilot_state(const std::string& session_id, std::int64_t section_idx,
                                std::int64_t ask_cursor) {
-  auto c = pool_.acquire();
-  Transaction tx(*c);
-  c->query("UPDATE live_sessions SET section_idx = ?, ask_cursor = ? WHERE id = ?", section_idx,
-           ask_cursor, session_id)
-      .run();
-  tx.commit();
+  writer_.run([&](Connection& c) {
+    c.query("UPDATE live_sessions SET section_idx = ?, ask_cursor = ? WHERE id = ?", section_idx,
+            ask_cursor, session_id)
+        .run();
+  });
 }
 
 }  // namespace norvane::server

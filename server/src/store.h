@@ -1,5 +1,6 @@
 #pragma once
-// Everything norvane-server keeps, in one SQLite file. Each public call is one transaction.
+// Everything norvane-server keeps, in one SQLite file. Each public call is one transaction: writes
+// go through the one writing connection, reads run at once on connections of their own.
 
 #include <cstdint>
 #include <optional>
@@ -85,7 +86,7 @@ class Store {
   // Opens (creating when needed) the database and brings its schema up to date.
   explicit Store(const std::string& path);
 
-  const std::string& path() const { return pool_.path(); }
+  const std::string& path() const { return readers_.path(); }
 
   std::int64_t user_count();
   // Adds a user with the sample preps; nothing when the name is taken.
@@ -159,7 +160,8 @@ class Store {
   bool delete_prep(std::int64_t user_id, const std::string& prep_id);
 
  private:
-  ConnectionPool pool_;
+  Writer writer_;
+  ConnectionPool readers_;
 };
 
 }  // namespace norvane::server

@@ -1,5 +1,5 @@
-// Past calls and prep edits: each call is one transaction, every value a bound parameter, and
-// every row looked up by its id together with its owner.
+// Past calls and prep edits: each call is one transaction (writes through the writer), every
+// value a bound parameter, and every row looked up by its id together with its owner.
 #include <nlohmann/json.hpp>
 
 #include "store.h"
@@ -61,15 +61,13 @@ std::string contains_pattern(const std::string& query) {
   return out + "%";
 }
 
-// One write in its own transaction: true when it changed exactly one row (the owner's).
+// One write: true when it changed exactly one row (the owner's).
 template <typename... Args>
-bool change_one(ConnectionPool& pool, std::string_view sql, const Args&... args) {
-  auto c = pool.acquire();
-  Transaction tx(*c);
-  c->query(sql, args...).run();
-  bool found = c->changes() == 1;
-  tx.commit();
-  return found;
+bool change_one(Writer& writer, std::string_view sql, const Args&... args) {
+  return writer.run([&](Connection& c) {
+    c.query(sql, args...).run();
+    return c.changes() == 1;
+  });
 }
 
 }  // namespace
@@ -78,8 +76,8 @@ std::pair<std::vector<CallSummary>, std::int64_t> Store::list_calls(std::int64_t
                                                                     const std::string& query,
                                                                     std::int64_t offset,
                                                                     std::int64_t limit) {
-  auto c = pool_.acquire();
-  Transaction tx(*c);  // one snapshot for the page and the total
+  auto c = readers_.acquire();
+  Transaction tx(*c, Transaction::kRead);  // one snapshot for the page and the total
   const std::string pattern = contains_pattern(query);
   std::vector<CallSummary> out;
   auto st = c->query(std::string("SELECT ") + kCallColumns + kCallFilter +
@@ -97,8 +95,8 @@ std::pair<std::vector<CallSummary>, std::int64_t> Store::list_calls(std::int64_t
 }
 
 std::optional<CallRecord> Store::call(std::int64_t user_id, const std::string& session_id) {
-  auto c = pool_.acquire();
-  Transaction tx(*c);
+  auto c = readers_.acquire();
+  Transaction tx(*c, Transaction::kRead);
   auto st = c->query(std::string("SELECT ") + kCallColumns + "WHERE s.id = ? AND s.user_id = ?",
                      session_id, user_id);
   if (!st.step()) return std::nullopt;
@@ -118,17 +116,17 @@ std::optional<CallRecord> Store::call(std::int64_t user_id, const std::string& s
 
 bool Store::rename_call(std::int64_t user_id, const std::string& session_id,
                         const std::optional<std::string>& title) {
-  return change_one(pool_, "UPDATE live_sessions SET title = ? WHERE id = ? AND user_id = ?", title,
-                    session_id, user_id);
+  return change_one(writer_, "UPDATE live_sessions SET title = ? WHERE id = ? AND user_id = ?",
+                    title, session_id, user_id);
 }
 
 bool Store::delete_call(std::int64_t user_id, const std::string& session_id) {
-  return change_one(pool_, "DELETE FROM live_sessions WHERE id = ? AND user_id = ?", session_id,
+  return change_one(writer_, "DELETE FROM live_sessions WHERE id = ? AND user_id = ?", session_id,
                     user_id);
 }
 
 std::optional<Prep> Store::prep(std::int64_t user_id, const std::string& prep_id) {
-  auto c = pool_.acquire();
+  auto c = readers_.acquire();
   auto st =
       c->query(std::string("SELECT ") + kPrepColumns + " FROM preps WHERE id = ? AND user_id = ?",
                prep_id, user_id);
@@ -138,7 +136,7 @@ std::optional<Prep> Store::prep(std::int64_t user_id, const std::string& prep_id
 
 bool Store::update_prep(std::int64_t user_id, const std::string& prep_id, const Prep& p) {
   return change_one(
-      pool_,
+      writer_,
       "UPDATE preps SET candidate_name = ?, role_family = ?, company_name = ?, stage = ?, "
       "prep_status = ?, opener_segments = ?, probe_plan = ? WHERE id = ? AND user_id = ?",
       p.candidate_name, p.role_family, p.company_name, p.stage, p.prep_status,
@@ -147,19 +145,17 @@ bool Store::update_prep(std::int64_t user_id, const std::string& prep_id, const 
 }
 
 bool Store::delete_prep(std::int64_t user_id, const std::string& prep_id) {
-  auto c = pool_.acquire();
-  Transaction tx(*c);
-  c->query(
-       "UPDATE live_sessions SET "
-       "candidate_name = (SELECT candidate_name FROM preps WHERE id = ?1), "
-       "company_name = (SELECT company_name FROM preps WHERE id = ?1) "
-       "WHERE prep_id = ?1 AND user_id = ?2",
-       prep_id, user_id)
-      .run();
-  c->query("DELETE FROM preps WHERE id = ? AND user_id = ?", prep_id, user_id).run();
-  bool found = c->changes() == 1;
-  tx.commit();
-  return found;
+  return writer_.run([&](Connection& c) {
+    c.query(
+         "UPDATE live_sessions SET "
+         "candidate_name = (SELECT candidate_name FROM preps WHERE id = ?1), "
+         "company_name = (SELECT company_name FROM preps WHERE id = ?1) "
+         "WHERE prep_id = ?1 AND user_id = ?2",
+         prep_id, user_id)
+        .run();
+    c.query("DELETE FROM preps WHERE id = ? AND user_id = ?", prep_id, user_id).run();
+    return c.changes() == 1;
+  });
 }
 
 }  // namespace norvane::server

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "db.h"
 
@@ -48,6 +53,76 @@ TEST_F(DbTest, StatementsArePreparedOncePerTextAndComeBackClean) {
   auto note = c.query("SELECT note FROM items WHERE name = ?", "d");
   ASSERT_TRUE(note.step());
   EXPECT_EQ(note.optional_text(0), std::nullopt);
+}
+
+// Holds the writer busy until every piece is queued behind it, so they run as one batch; returns
+// each piece's error text, "" for success.
+std::vector<std::string> one_batch(Writer& w,
+                                   const std::vector<std::function<void(Connection&)>>& pieces) {
+  std::vector<std::string> errors(pieces.size());
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    w.run([&](Connection&) {
+      holding = true;
+      while (w.waiting() < pieces.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        w.run(pieces[i]);
+      } catch (const DbError& e) {
+        errors[i] = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  holder.join();
+  return errors;
+}
+
+std::string names(Connection& c) {
+  std::string out;
+  for (auto st = c.query("SELECT name FROM items ORDER BY name"); st.step();)
+    out += st.text(0) + " ";
+  return out;
+}
+
+TEST_F(DbTest, QueuedWritesCommitTogetherAndEachFailsAlone) {
+  Writer w(path_);
+  Connection reader(path_);
+  auto insert = [](std::string name) {
+    return [name](Connection& c) { c.query("INSERT INTO items(name) VALUES(?)", name).run(); };
+  };
+  EXPECT_EQ(w.run([](Connection& c) {
+    c.query("INSERT INTO items(name) VALUES('a')").run();
+    return c.changes();
+  }),
+            1);
+
+  // A piece that breaks a constraint fails alone; what it wrote before that is undone.
+  auto errors = one_batch(w, {insert("b"),
+                              [](Connection& c) {
+                                c.query("INSERT INTO items(name) VALUES('half')").run();
+                                c.query("INSERT INTO items(name) VALUES('a')").run();
+                              },
+                              insert("c")});
+  EXPECT_EQ(errors[0], "");
+  EXPECT_NE(errors[1].find("UNIQUE"), std::string::npos) << errors[1];
+  EXPECT_EQ(errors[2], "");
+  EXPECT_EQ(names(reader), "a b c ");
+
+  // A piece that ends the whole transaction: the others are done again one by one.
+  errors = one_batch(w, {insert("d"),
+                         [](Connection& c) {
+                           c.query("ROLLBACK").run();
+                           throw DbError("gone");
+                         },
+                         insert("e")});
+  EXPECT_EQ(errors, (std::vector<std::string>{"", "gone", ""}));
+  EXPECT_EQ(names(reader), "a b c d e ");
 }
 
 }  // namespace
