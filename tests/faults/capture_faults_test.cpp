@@ -157,6 +157,8 @@ TEST_F(CaptureFaults, HelperAndServiceFaults) {
        {"Deepgram connection failed: HTTP error: 400"},
        true,
        ""},
+      // Mid-call the stream reconnects: the held text is final at once, a stop while the
+      // service is away ends the stream without an error.
       {"service closes with 1011 in the middle of an utterance",
        R"([["audio", 3, 3200, 1], ["hang"]])",
        {{Kind::text, kChunk, results_message(kSaid, true, false)},
@@ -165,7 +167,7 @@ TEST_F(CaptureFaults, HelperAndServiceFaults) {
        0,
        false,
        0,
-       {"Deepgram[interviewer] stream error: closed by the service (1011 Deepgram did not receive"},
+       {},
        true,
        kSaid},
       {"service goes silent in the middle of an utterance, pings unanswered",
@@ -174,7 +176,7 @@ TEST_F(CaptureFaults, HelperAndServiceFaults) {
        0,
        false,
        0,
-       {"Deepgram[interviewer] stream error: no message or ping answer from the service for 2 s"},
+       {},
        true,
        kSaid,
        "2000"},
@@ -184,7 +186,7 @@ TEST_F(CaptureFaults, HelperAndServiceFaults) {
        0,
        false,
        0,
-       {"Deepgram[interviewer] stream error: "},
+       {},
        true,
        kSaid},
   };

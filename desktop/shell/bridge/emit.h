@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/app_handle.h"
-#include "capture/capture_state.h"
+#include "bridge/capture_state.h"
 
 namespace norvane {
 

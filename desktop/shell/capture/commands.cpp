@@ -2,6 +2,7 @@
 
 #include "capture/speech_key.h"
 #include "sidecar/sidecar.h"
+#include "speech/deepgram.h"
 
 namespace norvane {
 
@@ -21,12 +22,22 @@ std::optional<CaptureStatus> status_if_running(CaptureState& capture) {
   return std::nullopt;
 }
 
-CaptureStatus mark_listening(CaptureState& capture) {
+// Marked before any stream starts, so a stream that fails at once leaves its failure in the
+// state instead of being overwritten by this.
+void mark_listening(CaptureState& capture) {
   capture.update([](CaptureInner& inner) {
     inner.running = true;
     inner.error.reset();
   });
-  return {true, std::nullopt};
+}
+
+void mark_not_running(CaptureState& capture) {
+  capture.update([](CaptureInner& inner) { inner.running = false; });
+}
+
+// A refused key is fetched again with the token the page uses by then.
+SpeechKeySource key_source(AuthState& auth) {
+  return [&auth] { return resolve_deepgram_key(auth, std::nullopt); };
 }
 
 CaptureStatus stop_all(CaptureState& capture) {
@@ -45,9 +56,14 @@ Result<CaptureStatus> start_audio_capture(AppHandle& app, CaptureState& capture,
   auto key = resolve_deepgram_key(auth, std::move(access_token));
   if (!key) return Error{key.error()};
   const Pair pair = source == std::optional<std::string>("system") ? kSystem : kMic;
-  auto started = sidecar::start(app, capture, key.value(), pair.source, pair.role);
-  if (!started) return Error{started.error()};
-  return mark_listening(capture);
+  mark_listening(capture);
+  auto started =
+      sidecar::start(app, capture, key.value(), pair.source, pair.role, key_source(auth));
+  if (!started) {
+    mark_not_running(capture);
+    return Error{started.error()};
+  }
+  return capture.status();
 }
 
 Result<CaptureStatus> start_dual_capture(AppHandle& app, CaptureState& capture, AuthState& auth,
@@ -55,15 +71,18 @@ Result<CaptureStatus> start_dual_capture(AppHandle& app, CaptureState& capture, 
   if (auto running = status_if_running(capture)) return *running;
   auto key = resolve_deepgram_key(auth, std::move(access_token));
   if (!key) return Error{key.error()};
-  auto mic = sidecar::start(app, capture, key.value(), kMic.source, kMic.role);
-  if (!mic) return Error{mic.error()};
-  auto system = sidecar::start(app, capture, key.value(), kSystem.source, kSystem.role);
-  if (!system) {
-    // Also ends the microphone helper started a moment ago.
-    sidecar::stop();
-    return Error{system.error()};
+  mark_listening(capture);
+  for (const Pair pair : {kMic, kSystem}) {
+    auto started =
+        sidecar::start(app, capture, key.value(), pair.source, pair.role, key_source(auth));
+    if (!started) {
+      // Also ends a helper started a moment ago.
+      sidecar::stop();
+      mark_not_running(capture);
+      return Error{started.error()};
+    }
   }
-  return mark_listening(capture);
+  return capture.status();
 }
 
 Result<CaptureStatus> stop_audio_capture(CaptureState& capture) {

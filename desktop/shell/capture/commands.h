@@ -6,7 +6,7 @@
 
 #include "auth/auth_state.h"
 #include "bridge/app_handle.h"
-#include "capture/capture_state.h"
+#include "bridge/capture_state.h"
 #include "common/result.h"
 
 namespace norvane {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+
+#include "bridge/emit.h"
 #include "sidecar/testing/sidecar_fixture.h"
 #include "speech/testing/log_capture.h"
 
@@ -149,6 +152,38 @@ TEST(StartDualCapture, SecondHelperFailingEndsTheFirstAndLeavesTheStateAlone) {
   EXPECT_EQ(capture_errors(f.app),
             std::vector<std::string>{"Audio capture [interviewer] exited before receiving audio. "
                                      "Check microphone or system audio access."});
+}
+
+// A stream that fails at once leaves its failure in the state and in the answer: "listening" is
+// marked before any stream starts, never after.
+TEST(StartDualCapture, AStreamThatFailsAtOnceIsNotReportedAsListening) {
+  Capture f;
+  std::atomic<bool> failed{false};
+  sidecar::set_speech_runner([&](AppHandle& app, CaptureState& capture, std::string role,
+                                 std::string, std::shared_ptr<AudioChannel> audio,
+                                 SpeechKeySource) {
+    if (role == "interviewer") {
+      emit_capture_error(app, capture, "Deepgram connection failed: refused");
+      failed = true;
+    }
+    audio->close_receiver();
+  });
+  // The system helper starts only once the microphone's stream has failed: the order in which
+  // a status marked after the starts would wipe the failure.
+  struct AfterTheFailure : RecordingSpawner {
+    std::atomic<bool>* failed = nullptr;
+    Result<std::shared_ptr<ChildProcess>> spawn(const std::string& path,
+                                                const std::vector<std::string>& args) override {
+      if (args.at(1) == "system") EXPECT_TRUE(eventually([&] { return failed->load(); }));
+      return RecordingSpawner::spawn(path, args);
+    }
+  };
+  auto spawner = std::make_shared<AfterTheFailure>();
+  spawner->failed = &failed;
+  sidecar::set_spawner(spawner);
+  const std::string status = R"({"running":false,"error":"Deepgram connection failed: refused"})";
+  EXPECT_EQ(json(start_dual_capture(f.app, f.capture, f.auth, std::nullopt)), status);
+  EXPECT_EQ(get_capture_status(f.capture).to_json().dump(), status);
 }
 
 TEST(StartCapture, KeyFailureStartsNothing) {

@@ -9,8 +9,8 @@
 #include "auth/http_client.h"
 #include "auth/token.h"
 #include "bridge/args.h"
-#include "sidecar/helper_reader.h"
 #include "common/unicode_text.h"
+#include "sidecar/helper_reader.h"
 
 namespace norvane {
 

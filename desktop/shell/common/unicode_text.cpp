@@ -88,15 +88,39 @@ std::size_t count_words(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 0;
-    const char32_t c = decode_at(text, i, len);
-    const bool overlong =
-        (len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
-    if ((c == 0xFFFD && len == 1) || overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-      return false;
-    i += len;
+    const auto seq = utf8_sequence(text, i);
+    if (seq.kind != Utf8Sequence::valid) return false;
+    i += seq.length;
   }
   return true;
+}
+
+Utf8Sequence utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) return {Utf8Sequence::valid, 1};
+  std::size_t len;
+  uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte: no overlong form, surrogate or
+                                 // code point past U+10FFFF
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {Utf8Sequence::ill_formed, 1};
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return {Utf8Sequence::truncated, k};
+    const auto b = static_cast<uint8_t>(s[i + k]);
+    const bool fits = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!fits) return {Utf8Sequence::ill_formed, k};
+  }
+  return {Utf8Sequence::valid, len};
 }
 
 }  // namespace norvane

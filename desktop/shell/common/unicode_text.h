@@ -17,4 +17,15 @@ std::size_t count_words(std::string_view text);
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// The UTF-8 sequence starting at `text[i]`: a well-formed character of `length` bytes; or an
+// ill-formed one whose maximal ill-formed prefix (what one U+FFFD stands for) is `length` bytes;
+// or, when the text ends inside a prefix that could still become well formed, `truncated` with
+// the `length` bytes left.
+struct Utf8Sequence {
+  enum Kind { valid, ill_formed, truncated };
+  Kind kind;
+  std::size_t length;
+};
+Utf8Sequence utf8_sequence(std::string_view text, std::size_t i);
+
 }  // namespace norvane

@@ -27,6 +27,35 @@ TEST(UnicodeText, TrimsAndCountsOnUnicodeWhitespace) {
     EXPECT_FALSE(is_valid_utf8(bad));
 }
 
+TEST(UnicodeText, Utf8SequenceKindAndLength) {
+  struct Case {
+    std::string text;
+    Utf8Sequence::Kind kind;
+    size_t length;
+  };
+  using K = Utf8Sequence;
+  const Case cases[] = {
+      {"a", K::valid, 1},
+      {"\xc3\xa9", K::valid, 2},
+      {"\xe2\x80\xa6", K::valid, 3},
+      {"\xf0\x9f\x99\x82", K::valid, 4},
+      {"\xff", K::ill_formed, 1},
+      {"\x80", K::ill_formed, 1},
+      {"\xc0\xaf", K::ill_formed, 1},      // overlong lead
+      {"\xe0\x80\x80", K::ill_formed, 1},  // overlong second byte
+      {"\xed\xa0\x80", K::ill_formed, 1},  // surrogate
+      {"\xf4\x90\x80\x80", K::ill_formed, 1},
+      {"\xe2\x80x", K::ill_formed, 2},  // the maximal prefix, then a character of its own
+      {"\xe2\x80", K::truncated, 2},
+      {"\xf0\x9f\x99", K::truncated, 3},
+  };
+  for (const auto& c : cases) {
+    const auto seq = utf8_sequence(c.text, 0);
+    EXPECT_EQ(seq.kind, c.kind) << c.text;
+    EXPECT_EQ(seq.length, c.length) << c.text;
+  }
+}
+
 TEST(UnicodeText, TrimRemovesWhiteSpaceAtBothEndsOnly) {
   struct Case {
     const char* in;

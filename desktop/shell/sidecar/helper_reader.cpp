@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include <array>
+#include <sodium.h>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -15,40 +15,6 @@ namespace norvane {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence starting at `s[i]`; 0 when invalid at `s[i]`, otherwise
-// negative (minus the bytes checked) when the input ends inside a valid prefix. `bad_at` gets how
-// many bytes form the maximal invalid prefix when the result is 0.
-int utf8_sequence(std::string_view s, size_t i, size_t& bad_at) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  bad_at = 1;
-  if (b0 < 0x80) return 1;
-  int len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (int k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return -k;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const bool fits = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!fits) {
-      bad_at = static_cast<size_t>(k);
-      return 0;
-    }
-  }
-  return len;
-}
 
 std::string strip_exception_tag(const char* what) {
   // nlohmann prefixes its messages with "[json.exception.kind.id] ".
@@ -72,38 +38,15 @@ Result<std::optional<std::string>> optional_text(const nlohmann::json& obj, cons
 
 // Standard Base64 with padding, strict: whole quads, "=" only as padding, unused bits zero.
 std::optional<AudioChannel::Chunk> decode_base64(std::string_view text) {
-  static constexpr auto kValues = [] {
-    std::array<int8_t, 256> v{};
-    v.fill(-1);
-    constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (size_t i = 0; i < kAlphabet.size(); ++i)
-      v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-    return v;
-  }();
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  AudioChannel::Chunk out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const size_t digits = last ? 4 - pad : 4;
-    uint32_t quad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      int8_t value = 0;
-      if (k < digits) {
-        value = kValues[static_cast<unsigned char>(text[i + k])];
-        if (value < 0) return std::nullopt;
-      }
-      quad = (quad << 6) | static_cast<uint32_t>(value);
-    }
-    out.push_back(static_cast<uint8_t>(quad >> 16));
-    if (digits > 2) out.push_back(static_cast<uint8_t>(quad >> 8));
-    if (digits > 3) out.push_back(static_cast<uint8_t>(quad));
-    // The bits below the last byte must be zero, as an encoder writes them.
-    if ((digits == 2 && (quad & 0xFFFF)) || (digits == 3 && (quad & 0xFF))) return std::nullopt;
+  // libsodium wants buffers even for empty text.
+  AudioChannel::Chunk out(text.size() / 4 * 3 + 1);
+  size_t length = 0;
+  const char empty = '\0';
+  if (sodium_base642bin(out.data(), out.size(), text.empty() ? &empty : text.data(), text.size(),
+                        nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
   }
+  out.resize(length);
   return out;
 }
 
@@ -165,18 +108,13 @@ std::string Utf8Decoder::decode(std::string_view bytes) {
       i = run;
       continue;
     }
-    size_t bad = 1;
-    const int n = utf8_sequence(bytes, i, bad);
-    if (n > 0) {
-      out.append(bytes.substr(i, static_cast<size_t>(n)));
-      i += static_cast<size_t>(n);
-    } else if (n < 0) {
+    const auto seq = utf8_sequence(bytes, i);
+    if (seq.kind == Utf8Sequence::truncated) {
       pending_.assign(bytes.substr(i));
       break;
-    } else {
-      out.append(kReplacement);
-      i += bad;
     }
+    out.append(seq.kind == Utf8Sequence::valid ? bytes.substr(i, seq.length) : kReplacement);
+    i += seq.length;
   }
   return out;
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "bridge/app_handle.h"
-#include "capture/capture_state.h"
+#include "bridge/capture_state.h"
 #include "common/result.h"
 #include "sidecar/process.h"
 #include "speech/audio_channel.h"

@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "sidecar/helper_reader.h"
-#include "speech/deepgram.h"
 
 namespace norvane::sidecar {
 
@@ -93,7 +92,7 @@ void read_helper(AppHandle& app, CaptureState& capture, std::string role, Child 
 }  // namespace
 
 Status start(AppHandle& app, CaptureState& capture, const std::string& api_key,
-             const std::string& source, const std::string& role) {
+             const std::string& source, const std::string& role, SpeechKeySource refresh_key) {
   if (auto old = take_entry(role)) old->kill();
 
   std::shared_ptr<ProcessSpawner> spawner;
@@ -125,8 +124,8 @@ Status start(AppHandle& app, CaptureState& capture, const std::string& api_key,
   // Another start of this role ran at the same time: no helper may stay unregistered.
   if (replaced) replaced->kill();
 
-  spawn_task([&app, &capture, role, api_key, audio, run_speech] {
-    run_speech(app, capture, role, api_key, audio);
+  spawn_task([&app, &capture, role, api_key, audio, run_speech, refresh_key] {
+    run_speech(app, capture, role, api_key, audio, refresh_key);
   });
   spawn_task(
       [&app, &capture, role, child, audio] { read_helper(app, capture, role, child, audio); });

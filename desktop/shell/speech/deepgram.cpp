@@ -20,10 +20,15 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "bridge/emit.h"
+#include "speech/reconnect.h"
 #include "speech/segmentation.h"
+#include "speech/service_message.h"
 #include "speech/stream_settings.h"
 
 namespace norvane {
@@ -40,6 +45,15 @@ using Ws = websocket::stream<tcp::socket>;
 using Wss = websocket::stream<ssl::stream<tcp::socket>>;
 
 constexpr std::string_view kCloseStream = R"({"type":"CloseStream"})";
+constexpr std::string_view kKeepAlive = R"({"type":"KeepAlive"})";
+
+// The service closes a connection that sends nothing for 10 s; a quiet call is not idle.
+constexpr std::chrono::seconds kKeepAliveEvery{4};
+
+// 16 kHz mono 16-bit audio, as requested in the listen query.
+constexpr uint64_t kBytesPerSecond = 32'000;
+// Audio kept per role while the service cannot be reached (and sent audio it has not finished).
+constexpr uint64_t kBacklogSeconds = 60;
 
 // How long the service may stay silent: while connecting, and on an open connection, where a
 // ping goes out after half of it and the pong (or any frame) counts as an answer. A service that
@@ -56,6 +70,9 @@ std::string seconds_text(std::chrono::milliseconds t) {
   return fmt::format("{:g} s", static_cast<double>(t.count()) / 1000.0);
 }
 
+// How one connection ended.
+enum class End { finished, refused, failed, lost };
+
 struct Stream {
   Stream(AppHandle& a, CaptureState& c, std::string r, std::shared_ptr<AudioChannel> ch)
       : app(a), capture(c), role(std::move(r)), audio(std::move(ch)) {}
@@ -65,14 +82,78 @@ struct Stream {
   std::string role;
   std::shared_ptr<AudioChannel> audio;
   UtteranceBuffer buffer;
+  AudioBacklog backlog{kBacklogSeconds * kBytesPerSecond};
+  ReconnectPolicy policy;
   uint64_t bytes_sent = 0;
+  uint64_t dropped_in_outage = 0;
+  bool audio_ended = false;  // the producer is done; what the backlog holds is the rest
+  bool ever_connected = false;
+  std::chrono::milliseconds timeout{kDefaultTimeoutMs};
+
+  // Of the current connection.
   bool audio_open = true;
   bool connected = false;
   bool connect_timed_out = false;
-  std::chrono::milliseconds timeout{kDefaultTimeoutMs};
   // Set when either side ends the exchange; the other side then stops without reporting.
   bool loop_left = false;
+  std::function<void()> wake_sender;  // set while the sender runs
+  End end = End::finished;
+  std::string end_text;
+  unsigned refused_status = 0;
+
+  void new_connection() {
+    audio_open = true;
+    connected = false;
+    connect_timed_out = false;
+    loop_left = false;
+    end = End::finished;
+    end_text.clear();
+    refused_status = 0;
+    backlog.rewind();
+  }
+  // The first trouble of a connection is the one that counts.
+  void fail(End how, std::string text) {
+    if (loop_left && end != End::finished) return;
+    loop_left = true;
+    end = how;
+    end_text = std::move(text);
+  }
 };
+
+// Moves what the helper has delivered into the backlog, noting the end of the audio.
+void pull_audio(Stream& s) {
+  AudioChannel::Chunk chunk;
+  while (!s.audio_ended) {
+    const auto pop = s.audio->try_pop(chunk);
+    if (pop == AudioChannel::Pop::empty) break;
+    if (pop == AudioChannel::Pop::ended || chunk.empty()) {
+      s.audio_ended = true;
+      break;
+    }
+    s.backlog.add(std::move(chunk));
+  }
+  if (const auto dropped = s.backlog.take_dropped()) {
+    if (s.dropped_in_outage == 0) {
+      spdlog::warn(
+          "Deepgram[{}]: {} s of audio kept while the service is away; the oldest is "
+          "dropped from now on",
+          s.role, kBacklogSeconds);
+    }
+    s.dropped_in_outage += dropped;
+  }
+}
+
+// A final result: the audio up to its end is finished, so it need not go out again.
+void note_finished_audio(Stream& s, const ServiceMessage& m) {
+  if (!m.start || !m.duration) return s.backlog.confirm_all();
+  const double end_s = *m.start + *m.duration;
+  if (!(end_s > 0)) return;
+  s.backlog.confirm_through(static_cast<uint64_t>(std::min(end_s, 1e9) * kBytesPerSecond));
+}
+
+std::chrono::milliseconds audio_ms(uint64_t bytes) {
+  return std::chrono::milliseconds(bytes * 1000 / kBytesPerSecond);
+}
 
 std::string what(std::exception_ptr e) {
   try {
@@ -134,22 +215,40 @@ asio::awaitable<beast::error_code> open_transport(Wss& ws, const ServiceAddress&
   co_return ec;
 }
 
-// Sends the audio in order, one binary message per chunk, then CloseStream behind the last one.
+// Sends the audio in order, one binary message per chunk (what the last connection left
+// unfinished first), a KeepAlive whenever none has gone out for a while, and CloseStream behind
+// the last chunk.
 template <class WsT>
 asio::awaitable<void> send_audio(WsT& ws, Stream& s) {
   asio::posix::stream_descriptor ready(ws.get_executor(), ::dup(s.audio->ready_fd()));
+  s.wake_sender = [&ready] { ready.cancel(); };
+  struct Unset {
+    Stream& s;
+    ~Unset() { s.wake_sender = nullptr; }
+  } unset{s};
+  asio::steady_timer tick(ws.get_executor());
   beast::error_code ec;
-  AudioChannel::Chunk chunk;
+  const auto write_failed = [&] {
+    // Aborted: the reader ended the exchange (the service closed) and reports it itself.
+    if (s.loop_left || ec == asio::error::operation_aborted || ec == websocket::error::closed)
+      return;
+    s.fail(End::lost,
+           fmt::format("Failed to send audio to Deepgram[{}]: {}", s.role, ec.message()));
+    beast::get_lowest_layer(ws).close(ec);
+  };
   while (!s.loop_left) {
-    const auto pop = s.audio->try_pop(chunk);
-    if (pop == AudioChannel::Pop::empty) {
-      co_await ready.async_wait(asio::posix::stream_descriptor::wait_read,
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (s.loop_left) co_return;
-      s.audio->clear_ready();
+    s.audio->clear_ready();
+    pull_audio(s);
+    AudioChannel::Chunk chunk;
+    if (s.backlog.next(chunk)) {
+      if (s.bytes_sent == 0) spdlog::info("Deepgram[{}]: sending first audio bytes", s.role);
+      s.bytes_sent += chunk.size();
+      ws.binary(true);
+      co_await ws.async_write(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return write_failed();
       continue;
     }
-    if (pop == AudioChannel::Pop::ended || chunk.empty()) {
+    if (s.audio_ended) {
       s.audio_open = false;
       s.audio->close_receiver();
       // A bare close frame would make the service drop results still in flight; CloseStream
@@ -159,21 +258,19 @@ asio::awaitable<void> send_audio(WsT& ws, Stream& s) {
                               asio::redirect_error(asio::use_awaitable, ec));
       co_return;
     }
-    if (s.bytes_sent == 0) spdlog::info("Deepgram[{}]: sending first audio bytes", s.role);
-    s.bytes_sent += chunk.size();
-    ws.binary(true);
-    co_await ws.async_write(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      // Aborted: the reader ended the exchange (the service closed) and reports it itself.
-      if (s.loop_left || ec == asio::error::operation_aborted || ec == websocket::error::closed)
-        co_return;
-      s.loop_left = true;
-      emit_capture_error(
-          s.app, s.capture,
-          fmt::format("Failed to send audio to Deepgram[{}]: {}", s.role, ec.message()));
-      beast::get_lowest_layer(ws).close(ec);
-      co_return;
-    }
+    tick.expires_after(kKeepAliveEvery);
+    tick.async_wait([&ready](beast::error_code e) {
+      if (!e) ready.cancel();
+    });
+    co_await ready.async_wait(asio::posix::stream_descriptor::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    const bool quiet = ec == asio::error::operation_aborted;
+    tick.cancel();
+    if (s.loop_left || !quiet) continue;
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(kKeepAlive.data(), kKeepAlive.size()),
+                            asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return write_failed();
   }
 }
 
@@ -215,7 +312,8 @@ asio::awaitable<void> run_stream(WsT& ws, Stream& s, const ServiceAddress& addre
   }
   watchdog.cancel();
   if (ec == websocket::error::upgrade_declined) {
-    emit_capture_error(s.app, s.capture, "Deepgram connection failed: " + refusal_text(res));
+    s.fail(End::refused, "Deepgram connection failed: " + refusal_text(res));
+    s.refused_status = res.result_int();
     co_return;
   }
   // A limit that fired as the upgrade completed has closed the socket: that counts as no answer.
@@ -223,11 +321,18 @@ asio::awaitable<void> run_stream(WsT& ws, Stream& s, const ServiceAddress& addre
     const auto why = s.connect_timed_out
                          ? "no answer from the service within " + seconds_text(s.timeout)
                          : ec.message();
-    emit_capture_error(s.app, s.capture, "Deepgram connection failed: " + why);
+    s.fail(End::failed, "Deepgram connection failed: " + why);
     co_return;
   }
   spdlog::info("Deepgram[{}] streaming connected", s.role);
   s.connected = true;
+  s.ever_connected = true;
+  if (s.policy.in_outage() && s.dropped_in_outage > 0) {
+    spdlog::warn("Deepgram[{}]: {} ms of audio dropped while the service was away", s.role,
+                 audio_ms(s.dropped_in_outage).count());
+  }
+  s.dropped_in_outage = 0;
+  s.policy.connected(ReconnectPolicy::Clock::now());
   emit_speech_connection(s.app, s.role, SpeechConnection::connected);
   websocket::stream_base::timeout limits;
   limits.handshake_timeout = s.timeout;  // the closing handshake
@@ -237,9 +342,7 @@ asio::awaitable<void> run_stream(WsT& ws, Stream& s, const ServiceAddress& addre
 
   asio::co_spawn(ws.get_executor(), send_audio(ws, s), [&ws, &s](std::exception_ptr e) {
     if (!e || s.loop_left) return;
-    s.loop_left = true;
-    emit_capture_error(s.app, s.capture,
-                       fmt::format("Failed to send audio to Deepgram[{}]: {}", s.role, what(e)));
+    s.fail(End::lost, fmt::format("Failed to send audio to Deepgram[{}]: {}", s.role, what(e)));
     beast::error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);
   });
@@ -250,8 +353,11 @@ asio::awaitable<void> run_stream(WsT& ws, Stream& s, const ServiceAddress& addre
     if (ec) break;
     if (ws.got_text()) {
       const auto data = message.cdata();
-      handle_message(s.app, s.role, s.buffer,
-                     std::string_view(static_cast<const char*>(data.data()), data.size()));
+      if (auto m = parse_service_message(
+              std::string_view(static_cast<const char*>(data.data()), data.size()))) {
+        if (m->type == "Results" && m->is_final) note_finished_audio(s, *m);
+        handle_message(s.app, s.role, s.buffer, std::move(*m));
+      }
     }
     message.clear();
   }
@@ -259,21 +365,76 @@ asio::awaitable<void> run_stream(WsT& ws, Stream& s, const ServiceAddress& addre
   // the sender already gave up and cut the connection; so is a close that ends the stream early
   // or with an error code, or the user would not learn that nothing more is transcribed.
   if (!s.loop_left) {
-    if (const auto why = stream_failure(ec, ws.reason(), s)) {
-      emit_capture_error(s.app, s.capture,
-                         fmt::format("Deepgram[{}] stream error: {}", s.role, *why));
-    }
+    if (const auto why = stream_failure(ec, ws.reason(), s))
+      s.fail(End::lost, fmt::format("Deepgram[{}] stream error: {}", s.role, *why));
   }
   s.loop_left = true;
-  // Wakes the sender if it waits for audio, and fails its write if one is pending.
-  s.audio->close_receiver();
+  // Wakes the sender if it waits for audio, and fails its write if one is pending. The audio
+  // channel stays open: a new connection may carry on with it.
+  if (s.wake_sender) s.wake_sender();
   beast::get_lowest_layer(ws).close(ec);
+}
+
+SpeechFailure classify(const Stream& s) {
+  if (s.end != End::refused) return SpeechFailure::transient;
+  const unsigned status = s.refused_status;
+  if (status == 401 || status == 403) return SpeechFailure::refused_key;
+  if (status == 408 || status == 429 || status >= 500) return SpeechFailure::transient;
+  return SpeechFailure::permanent;
+}
+
+// Waits `delay` before the next try, keeping the audio that arrives meanwhile. False when the
+// audio ends first (capture stopped): then there is nothing left to reconnect for.
+bool wait_for_retry(Stream& s, std::chrono::milliseconds delay) {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  for (;;) {
+    s.audio->clear_ready();
+    pull_audio(s);
+    if (s.audio_ended) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd p{s.audio->ready_fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return true;
+  }
+}
+
+// One connection, from the TCP connect to its end; how it ended is left in `s`.
+void connect_once(Stream& s, const ServiceAddress& address, ssl::context* tls,
+                  const std::string& target, const std::string& api_key) {
+  s.new_connection();
+  const auto broke = [&s](const std::string& why) {
+    if (s.connected) {
+      s.fail(End::lost, fmt::format("Deepgram[{}] stream error: {}", s.role, why));
+    } else {
+      s.fail(End::failed, "Deepgram connection failed: " + why);
+    }
+  };
+  try {
+    asio::io_context io;
+    const auto report = [&](std::exception_ptr e) {
+      if (e) broke(what(e));
+    };
+    std::optional<Ws> ws;
+    std::optional<Wss> wss;
+    if (tls) {
+      wss.emplace(io, *tls);
+      asio::co_spawn(io, run_stream(*wss, s, address, target, api_key), report);
+    } else {
+      ws.emplace(io);
+      asio::co_spawn(io, run_stream(*ws, s, address, target, api_key), report);
+    }
+    io.run();
+  } catch (const std::exception& ex) {
+    broke(ex.what());
+  }
+  s.wake_sender = nullptr;
 }
 
 }  // namespace
 
 void run_deepgram(AppHandle& app, CaptureState& capture, std::string role, std::string api_key,
-                  std::shared_ptr<AudioChannel> audio) {
+                  std::shared_ptr<AudioChannel> audio, SpeechKeySource refresh_key) {
   Stream s{app, capture, std::move(role), std::move(audio)};
   s.timeout = service_timeout();
   const auto settings = settings_for_role(s.role);
@@ -288,42 +449,59 @@ void run_deepgram(AppHandle& app, CaptureState& capture, std::string role, std::
   auto address = parse_service_address(url ? *url : kDefaultServiceUrl);
   if (!address) return fail(address.error());
   if (const auto problem = request_problem(api_key, settings.model)) return fail(*problem);
-  std::string target = "/v1/listen?" + build_listen_query(settings);
+  const std::string target = "/v1/listen?" + build_listen_query(settings);
 
+  std::optional<ssl::context> tls_context;
   try {
-    asio::io_context io;
-    std::optional<ssl::context> tls_context;
     if (address.value().tls) {
       tls_context.emplace(ssl::context::tls_client);
       tls_context->set_default_verify_paths();
     }
-    const auto report = [&](std::exception_ptr e) {
-      if (!e) return;
-      if (!s.connected) {
-        emit_capture_error(app, capture, fmt::format("Deepgram connection failed: {}", what(e)));
-      } else if (!s.loop_left) {
-        emit_capture_error(app, capture,
-                           fmt::format("Deepgram[{}] stream error: {}", s.role, what(e)));
-      }
-      s.loop_left = true;
-    };
-    std::optional<Ws> ws;
-    std::optional<Wss> wss;
-    if (tls_context) {
-      wss.emplace(io, *tls_context);
-      asio::co_spawn(
-          io, run_stream(*wss, s, address.value(), std::move(target), std::move(api_key)), report);
-    } else {
-      ws.emplace(io);
-      asio::co_spawn(io, run_stream(*ws, s, address.value(), std::move(target), std::move(api_key)),
-                     report);
-    }
-    io.run();
   } catch (const std::exception& ex) {
-    if (!s.connected) return fail(ex.what());
+    return fail(ex.what());
+  }
+
+  for (;;) {
+    connect_once(s, address.value(), tls_context ? &*tls_context : nullptr, target, api_key);
+    if (s.end == End::finished) break;
+    ReconnectPolicy::Step step;
+    const auto now = ReconnectPolicy::Clock::now();
+    if (s.end == End::lost && !s.audio_ended) {
+      // Mid-call: the words go on being kept while the stream comes back.
+      spdlog::warn("Deepgram[{}] connection lost, reconnecting: {}", s.role, s.end_text);
+      emit_speech_connection(app, s.role, SpeechConnection::reconnecting);
+      // What was recognised so far is final now; audio after it is sent again.
+      flush_on_close(app, s.role, s.buffer);
+      step = s.policy.lost(now);
+    } else if (!s.policy.in_outage()) {
+      // The first connection failed, or the last one after the audio had ended.
+      emit_capture_error(app, capture, s.end_text);
+      break;
+    } else {
+      spdlog::info("Deepgram[{}] reconnect failed: {}", s.role, s.end_text);
+      step = s.policy.failed(classify(s), now);
+    }
+    if (step.give_up) {
+      emit_capture_error(app, capture, s.end_text);
+      break;
+    }
+    if (!wait_for_retry(s, step.delay)) {
+      spdlog::info("Deepgram[{}]: audio ended while the service was away", s.role);
+      break;
+    }
+    if (step.refresh_key && refresh_key) {
+      // The key itself never reaches a log.
+      auto key = refresh_key();
+      if (key && !request_problem(key.value(), settings.model)) {
+        api_key = std::move(key).value();
+      } else {
+        spdlog::warn("Deepgram[{}]: speech key not renewed: {}", s.role,
+                     key ? "unusable key" : key.error());
+      }
+    }
   }
   s.audio->close_receiver();
-  if (!s.connected) return;
+  if (!s.ever_connected) return;
 
   flush_on_close(app, s.role, s.buffer);
   spdlog::info("Deepgram[{}]: audio stream ended ({} bytes sent)", s.role, s.bytes_sent);

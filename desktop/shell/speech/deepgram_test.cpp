@@ -32,6 +32,7 @@ constexpr size_t kChunk = 3200;  // 100 ms of 16 kHz mono s16le
 struct Emitted {
   std::vector<nlohmann::ordered_json> transcripts;
   std::vector<std::string> errors;
+  std::vector<std::string> connection;  // the states of "speech-connection", in order
 };
 
 // What the stream emitted, from the `from`th event on.
@@ -42,6 +43,7 @@ Emitted emitted(const FakeAppHandle& app, size_t from = 0) {
     const auto& e = events[i];
     if (e.name == "transcript") out.transcripts.push_back(e.payload);
     if (e.name == "capture-error") out.errors.push_back(e.payload.get<std::string>());
+    if (e.name == "speech-connection") out.connection.push_back(e.payload["state"]);
   }
   return out;
 }
@@ -336,52 +338,9 @@ TEST_F(DeepgramStream, DroppedConnectionIsAStreamErrorThenAFlush) {
   EXPECT_EQ(matching(logs.lines(), "audio stream ended").size(), 1u);
 }
 
-// A close from the service that is not the answer to CloseStream ends the stream early: the user
-// is told, and the text said so far still arrives.
-TEST_F(DeepgramStream, ServiceCloseBeforeTheEndIsAStreamErrorThenAFlush) {
-  const std::string timeout_reason =
-      "Deepgram did not receive audio data or a text message within the timeout window.";
-  struct Case {
-    uint16_t code;
-    std::string reason;
-    std::string error;
-  };
-  const Case cases[] = {
-      {1011, timeout_reason,
-       "Deepgram[candidate] stream error: closed by the service (1011 " + timeout_reason + ")"},
-      {1000, "", "Deepgram[candidate] stream error: closed by the service (1000)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
-    testing::LogCapture logs;
-    const size_t from = app_.events().size();
-    FakeSttService service(options({
-        {Kind::text, kChunk, results_message("half a", true, false)},
-        {Kind::close, kChunk, c.reason, c.code},
-    }));
-    // The audio stays open: the close comes from the service alone.
-    queue_audio(service, {chunk_of(kChunk, 1), chunk_of(kChunk, 2)});
-    run_deepgram(app_, capture_, "candidate", kKey, audio_);
-    service.wait_sessions_ended(1);
-    const auto frames = service.sessions().at(0).frames;
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.back().kind, "close");  // the client's answer
-    EXPECT_EQ(frames.back().code, c.code);
-    const auto out = emitted(app_, from);
-    EXPECT_EQ(out.errors, std::vector<std::string>{c.error});
-    EXPECT_FALSE(capture_.status().running);
-    ASSERT_FALSE(out.transcripts.empty());
-    EXPECT_EQ(out.transcripts.back()["text"], "half a");
-    EXPECT_EQ(out.transcripts.back()["isFinal"], true);
-    EXPECT_EQ(matching(logs.lines(), "audio stream ended").size(), 1u);
-    EXPECT_FALSE(audio_->push({1}));  // later audio is dropped
-    capture_.update([](CaptureInner& s) { s.running = true; });
-  }
-}
-
 // A service that goes quiet and ignores pings ends the stream after the timeout instead of
-// holding it forever, whether it hangs before the upgrade, while audio flows, or after
-// CloseStream. The audio channel is left open where the service went quiet mid-stream.
+// holding it forever, whether it hangs before the upgrade or after CloseStream (mid-call it is a
+// lost connection, see below).
 TEST_F(DeepgramStream, SilentServiceEndsTheStreamWithAnError) {
   ::setenv("NORVANE_STT_TIMEOUT_MS", "1000", 1);
   struct Case {
@@ -400,13 +359,6 @@ TEST_F(DeepgramStream, SilentServiceEndsTheStreamWithAnError) {
        true,
        "Deepgram connection failed: no answer from the service within 1 s",
        ""},
-      {"silent while audio flows",
-       false,
-       {{Kind::text, kChunk, results_message("where was I", true, false)},
-        {Kind::silence, kChunk, ""}},
-       false,
-       "Deepgram[candidate] stream error: " + quiet,
-       "where was I"},
       {"silent after the last audio",
        false,
        {{Kind::text, kChunk, results_message("and so on", true, false)},
@@ -434,6 +386,193 @@ TEST_F(DeepgramStream, SilentServiceEndsTheStreamWithAnError) {
     EXPECT_FALSE(audio_->push({1}));
     capture_.update([](CaptureInner& s) { s.running = true; });
   }
+}
+
+// A final result that covers the first `seconds` of the connection's audio.
+std::string final_through(const std::string& text, double seconds, bool speech_final) {
+  auto j = nlohmann::json::parse(results_message(text, true, speech_final));
+  j["start"] = 0.0;
+  j["duration"] = seconds;
+  return j.dump();
+}
+
+std::vector<std::string> binary_frames(const FakeSttSession& session) {
+  std::vector<std::string> out;
+  for (const auto& f : session.frames)
+    if (f.kind == "binary") out.push_back(f.data);
+  return out;
+}
+
+std::string bytes(const AudioChannel::Chunk& c) {
+  return std::string(c.begin(), c.end());
+}
+
+// A connection lost mid-call, however it goes, comes back: the utterance held so far is final at
+// once, and the audio the service had not finished and the audio captured meanwhile go out on
+// the new connection, in order. No capture error.
+TEST_F(DeepgramStream, LostConnectionReconnectsAndSendsWhatWasNotFinished) {
+  ::setenv("NORVANE_STT_TIMEOUT_MS", "1000", 1);
+  struct Case {
+    const char* name;
+    FakeSttAction loss;
+  };
+  const Case cases[] = {
+      {"closed with an error code", {Kind::close, 2 * kChunk, "NET-0000", 1011}},
+      {"closed normally before the end", {Kind::close, 2 * kChunk, "", 1000}},
+      {"dropped", {Kind::drop, 2 * kChunk, ""}},
+      {"silent, pings included", {Kind::silence, 2 * kChunk, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    const size_t from = app_.events().size();
+    auto o = options({{Kind::text, kChunk, final_through("half a", 0.1, false)}, c.loss});
+    o.later = {{{{Kind::text, 2 * kChunk, final_through("sentence.", 0.2, true)}}}};
+    FakeSttService service(o);
+    queue_audio(service, {chunk_of(kChunk, 1), chunk_of(kChunk, 2)});
+    std::thread stream([&] { run_deepgram(app_, capture_, "candidate", kKey, audio_); });
+    service.wait_until([](const auto& sessions) { return sessions.size() == 1; });
+    service.wait_until([](const auto& sessions) { return sessions[0].audio_bytes == 2 * kChunk; });
+    audio_->push(chunk_of(kChunk, 3));  // said while the connection is going or gone
+    service.wait_until([](const auto& sessions) {
+      return sessions.size() == 2 && sessions[1].audio_bytes == 2 * kChunk;
+    });
+    audio_->close();
+    stream.join();
+
+    const auto sessions = service.sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(binary_frames(sessions[1]),
+              (std::vector<std::string>{bytes(chunk_of(kChunk, 2)), bytes(chunk_of(kChunk, 3))}));
+    const auto out = emitted(app_, from);
+    EXPECT_TRUE(out.errors.empty()) << out.errors.at(0);
+    EXPECT_EQ(out.connection, (std::vector<std::string>{"connected", "reconnecting", "connected"}));
+    std::vector<std::string> finals;
+    for (const auto& t : out.transcripts)
+      if (t["isFinal"] == true) finals.push_back(t["text"]);
+    EXPECT_EQ(finals, (std::vector<std::string>{"half a", "sentence."}));
+    EXPECT_EQ(matching(logs.lines(), "connection lost, reconnecting").size(), 1u);
+    EXPECT_TRUE(capture_.status().running);
+  }
+}
+
+// A key refused on a try is fetched again; the third refusal in a row, or a refusal that cannot
+// change, gives up with the capture error. Stopping while the service is away ends quietly.
+TEST_F(DeepgramStream, RetriesUntilConnectedStoppedOrRefusedForGood) {
+  struct Case {
+    const char* name;
+    std::vector<testing::FakeSttLater> later;
+    bool stop_while_away;
+    std::vector<std::string> keys;  // of every session
+    std::vector<std::string> errors;
+    std::vector<std::string> connection;
+  };
+  const std::string fresh = "fresh-key-0123456789";
+  const auto refused = [](int status) { return testing::FakeSttLater{{}, status}; };
+  const testing::FakeSttLater accepted{};
+  const Case cases[] = {
+      {"a refused key is fetched again",
+       {refused(401), accepted},
+       false,
+       {kKey, kKey, fresh},
+       {},
+       {"connected", "reconnecting", "connected"}},
+      {"busy, then back",
+       {refused(503), refused(429), accepted},
+       false,
+       {kKey, kKey, kKey, kKey},
+       {},
+       {"connected", "reconnecting", "connected"}},
+      {"three key refusals in a row give up",
+       {refused(403)},
+       false,
+       {kKey, kKey, fresh, fresh},
+       {"Deepgram connection failed: HTTP error: 403 Forbidden: Invalid credentials."},
+       {"connected", "reconnecting"}},
+      {"a refusal that cannot change gives up at once",
+       {refused(400)},
+       false,
+       {kKey, kKey},
+       {"Deepgram connection failed: HTTP error: 400 Bad Request: Invalid credentials."},
+       {"connected", "reconnecting"}},
+      {"stopped while the service is away",
+       {refused(503)},
+       true,
+       {},
+       {},
+       {"connected", "reconnecting"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t from = app_.events().size();
+    auto o = options({{Kind::text, kChunk, final_through("so far.", 0.1, true)},
+                      {Kind::close, kChunk, "NET-0000", 1011}});
+    o.later = c.later;
+    FakeSttService service(o);
+    queue_audio(service, {chunk_of(kChunk, 1)});
+    std::thread stream([&] {
+      run_deepgram(app_, capture_, "candidate", kKey, audio_,
+                   [&]() -> Result<std::string> { return fresh; });
+    });
+    if (c.stop_while_away) {
+      service.wait_until([](const auto& sessions) { return sessions.size() == 2; });
+    } else if (c.errors.empty()) {
+      service.wait_until([&](const auto& sessions) { return sessions.size() == c.keys.size(); });
+    }
+    if (c.errors.empty()) audio_->close();
+    stream.join();
+
+    const auto out = emitted(app_, from);
+    EXPECT_EQ(out.errors, c.errors);
+    EXPECT_EQ(out.connection, c.connection);
+    if (!c.stop_while_away) {
+      std::vector<std::string> keys;
+      for (const auto& s : service.sessions()) keys.push_back(s.headers.at("authorization"));
+      std::vector<std::string> want;
+      for (const auto& k : c.keys) want.push_back("Token " + k);
+      EXPECT_EQ(keys, want);
+    }
+    EXPECT_EQ(capture_.status().running, c.errors.empty());
+    capture_.update([](CaptureInner& s) { s.running = true; });
+  }
+}
+
+// Audio beyond what is kept during an outage goes oldest first, with a log line; the newest 60 s
+// reach the service once it is back.
+TEST_F(DeepgramStream, AnOutageKeepsTheNewestMinuteOfAudio) {
+  testing::LogCapture logs;
+  auto o = options({{Kind::close, 0, "NET-0000", 1011}});
+  o.later = {{{}, 503}, {}};
+  o.record_audio = false;
+  FakeSttService service(o);
+  queue_audio(service, {});
+  std::thread stream([&] { run_deepgram(app_, capture_, "interviewer", kKey, audio_); });
+  // The 503 answer of the second try, 0.5 s into the outage, leaves a second before the third.
+  service.wait_until([](const auto& sessions) { return sessions.size() == 2; });
+  constexpr size_t kSeventySeconds = 700;
+  for (size_t i = 0; i < kSeventySeconds; ++i) audio_->push(AudioChannel::Chunk(kChunk, 7));
+  constexpr uint64_t kKept = 60 * 32'000;
+  service.wait_until([](const auto& sessions) {
+    return sessions.size() == 3 && sessions[2].audio_bytes >= kKept;
+  });
+  audio_->close();
+  stream.join();
+  EXPECT_EQ(service.sessions().at(2).audio_bytes, kKept);
+  EXPECT_EQ(matching(logs.lines(), "the oldest is dropped from now on").size(), 1u);
+  EXPECT_EQ(matching(logs.lines(), "10000 ms of audio dropped while the service was away").size(),
+            1u);
+  EXPECT_TRUE(emitted(app_).errors.empty());
+}
+
+// Nothing to say for a while: a KeepAlive goes out, so the service does not close for idleness.
+TEST_F(DeepgramStream, SilenceSendsKeepAlive) {
+  FakeSttService service(options());
+  run_until_frame(service, "text");
+  const auto frames = service.sessions().at(0).frames;
+  EXPECT_EQ(frames.at(0).kind, "binary");
+  EXPECT_EQ(frames.at(1).kind, "text");
+  EXPECT_EQ(frames.at(1).data, R"({"type":"KeepAlive"})");
+  EXPECT_TRUE(emitted(app_).errors.empty());
 }
 
 // A quiet service that answers pings keeps the stream: the client's keep-alive ping is answered

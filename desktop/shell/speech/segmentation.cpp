@@ -105,9 +105,12 @@ bool looks_sentence_complete(std::string_view text) {
 
 void handle_message(AppHandle& app, std::string_view role, UtteranceBuffer& buffer,
                     std::string_view message) {
-  auto parsed = parse_service_message(message);
-  if (!parsed) return;
-  auto& m = *parsed;
+  if (auto parsed = parse_service_message(message))
+    handle_message(app, role, buffer, std::move(*parsed));
+}
+
+void handle_message(AppHandle& app, std::string_view role, UtteranceBuffer& buffer,
+                    ServiceMessage m) {
   m.transcript = std::string(trim_unicode(m.transcript));
 
   if (m.type == "Metadata") {

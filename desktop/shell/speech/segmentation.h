@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/app_handle.h"
+#include "speech/service_message.h"
 
 namespace norvane {
 
@@ -58,6 +59,9 @@ bool looks_sentence_complete(std::string_view text);
 // dropped silently.
 void handle_message(AppHandle& app, std::string_view role, UtteranceBuffer& buffer,
                     std::string_view message);
+// The same for a message already parsed.
+void handle_message(AppHandle& app, std::string_view role, UtteranceBuffer& buffer,
+                    ServiceMessage m);
 
 // At the end of a stream: emits what the buffer still holds as final, unless it has more than
 // `kMaxFlushWords` words (then it is logged and dropped).

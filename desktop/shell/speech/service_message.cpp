@@ -1,6 +1,9 @@
 #include "speech/service_message.h"
 
+#include <charconv>
 #include <cstdint>
+
+#include "common/unicode_text.h"
 
 namespace norvane {
 namespace {
@@ -64,6 +67,17 @@ class Reader {
       }
     }
     return false;
+  }
+
+  // A number, its value in `out`.
+  bool number_value(std::optional<double>& out) {
+    skip_ws();
+    const std::size_t begin = i_;
+    if (!number()) return false;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(s_.data() + begin, s_.data() + i_, v);
+    out = ec == std::errc() && end == s_.data() + i_ ? std::optional<double>(v) : std::nullopt;
+    return true;
   }
 
   bool skip_value(int depth) {
@@ -143,19 +157,8 @@ class Reader {
 
   // Length of the well-formed UTF-8 character at `at`, 0 when malformed.
   std::size_t utf8_length(std::size_t at) const {
-    const auto b0 = static_cast<unsigned char>(s_[at]);
-    if (b0 < 0x80) return 1;
-    const std::size_t n = (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || at + n > s_.size()) return 0;
-    uint32_t c = b0 & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto b = static_cast<unsigned char>(s_[at + k]);
-      if ((b & 0xC0) != 0x80) return 0;
-      c = (c << 6) | (b & 0x3F);
-    }
-    const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < min[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    return n;
+    const auto seq = utf8_sequence(s_, at);
+    return seq.kind == Utf8Sequence::valid ? seq.length : 0;
   }
 
   bool hex4(uint32_t& v) {
@@ -327,6 +330,13 @@ std::optional<ServiceMessage> parse_service_message(std::string_view text) {
     if (key == "is_final") return flag(m.is_final);
     if (key == "speech_final") return flag(m.speech_final);
     if (key == "channel") return channel();
+    if (key == "start" || key == "duration") {
+      auto& out = key == "start" ? m.start : m.duration;
+      const char c = r.peek();
+      if (c == '-' || (c >= '0' && c <= '9')) return r.number_value(out);
+      out.reset();
+      return r.skip_value(1);
+    }
     return r.skip_value(1);
   });
   if (!ok || !r.at_end() || !shape_ok || !has_type) return std::nullopt;

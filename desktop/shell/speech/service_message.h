@@ -14,13 +14,17 @@ struct ServiceMessage {
   std::string transcript;  // of the first alternative, untrimmed; empty without one
   bool is_final = false;
   bool speech_final = false;
+  // Where the result lies in the stream's audio, in seconds, when the service says.
+  std::optional<double> start;
+  std::optional<double> duration;
 };
 
 // Nullopt unless `text` is one JSON object (surrounding whitespace allowed) with a text "type";
 // "is_final" and "speech_final" booleans or null when present; and, when "channel" is an object,
 // an "alternatives" array whose items are objects with a text "transcript". A "channel" that is
 // not an object (the service labels some messages with a channel index array) counts as none.
-// The whole text is checked as JSON, strings as UTF-8.
+// "start" and "duration" are read when they are numbers. The whole text is checked as JSON,
+// strings as UTF-8.
 std::optional<ServiceMessage> parse_service_message(std::string_view text);
 
 }  // namespace norvane

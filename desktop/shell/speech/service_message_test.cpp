@@ -25,6 +25,11 @@ std::optional<ServiceMessage> oracle(std::string_view text) {
     if (!it->is_boolean()) return std::nullopt;
     *out = it->get<bool>();
   }
+  for (const auto& [key, out] :
+       {std::pair{"start", &m.start}, std::pair{"duration", &m.duration}}) {
+    const auto it = j.find(key);
+    if (it != j.end() && it->is_number()) *out = it->get<double>();
+  }
   const auto channel = j.find("channel");
   if (channel != j.end() && channel->is_object()) {
     const auto alts = channel->find("alternatives");
@@ -47,6 +52,8 @@ void expect_agrees(const std::string& text) {
   EXPECT_EQ(got->transcript, want->transcript) << text;
   EXPECT_EQ(got->is_final, want->is_final) << text;
   EXPECT_EQ(got->speech_final, want->speech_final) << text;
+  EXPECT_EQ(got->start, want->start) << text;
+  EXPECT_EQ(got->duration, want->duration) << text;
 }
 
 const std::string kResults =
@@ -114,6 +121,8 @@ TEST(ServiceMessage, AgreesWithAFullJsonParseOnCraftedInputs) {
       R"({"type":"R","n":{"a":}})",
       R"({"type":"R","n":[[[[{"a":[{}]}]]]]})",
       R"({"type":"A","type":"B"})",
+      R"({"type":"R","start":"1","duration":null})",
+      R"({"type":"R","start":1.5,"start":true,"duration":2,"duration":-0.25e1})",
       R"({"type":"Results","channel":{"alternatives":[{"transcript":"one"}]},"channel":[0]})",
   };
   for (const auto& c : cases) expect_agrees(c);

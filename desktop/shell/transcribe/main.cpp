@@ -3,8 +3,9 @@
 //   norvane-transcribe [--source mic|system|dual]
 //
 // Resolves the speech key (DEEPGRAM_API_KEY, else the signed-in user's, as the program does),
-// starts the capture helpers and speech streams, and prints every "transcript", "audio-level"
-// and "capture-error" event as one JSON line on standard output; logs go to standard error.
+// starts the capture helpers and speech streams, and prints every event of the session
+// ("transcript", "audio-level", "role-audio-level", "speech-connection", "capture-error") as one
+// JSON line on standard output; logs go to standard error.
 // SIGINT or SIGTERM stops capture and waits for the streams to flush their last words.
 // Exit status: 0 after a stop by signal, 1 when capture could not start or ended by itself
 // after an error, 2 for bad arguments.

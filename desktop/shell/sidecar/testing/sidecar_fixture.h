@@ -23,7 +23,7 @@ struct SpeechRecord {
 
   sidecar::SpeechRunner runner() {
     return [this](AppHandle&, CaptureState&, std::string role, std::string key,
-                  std::shared_ptr<AudioChannel> audio) {
+                  std::shared_ptr<AudioChannel> audio, SpeechKeySource) {
       {
         std::lock_guard lock(mu);
         keys[role] = key;

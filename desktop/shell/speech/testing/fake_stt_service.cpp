@@ -22,6 +22,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -136,22 +137,28 @@ struct FakeSttService::Impl {
         s.headers[name] = std::string(field.value());
       }
     });
+    const auto& script = index == 0 || options.later.empty()
+                             ? options.script
+                             : options.later[std::min(index, options.later.size()) - 1].script;
+    const int refuse_status =
+        index == 0 || options.later.empty()
+            ? options.refuse_status
+            : options.later[std::min(index, options.later.size()) - 1].refuse_status;
     if (options.silent_upgrade) {
       co_await stay_silent(ws);
-    } else if (options.refuse_status != 0) {
-      co_await refuse(ws.next_layer(), request.version());
+    } else if (refuse_status != 0) {
+      co_await refuse(ws.next_layer(), request.version(), refuse_status);
     } else {
-      co_await converse(ws, request, index);
+      co_await converse(ws, request, index, script);
     }
     beast::get_lowest_layer(ws).close(ec);
     end_session();
   }
 
   template <class Stream>
-  asio::awaitable<void> refuse(Stream& stream, unsigned version) {
+  asio::awaitable<void> refuse(Stream& stream, unsigned version, int status) {
     const std::string request_id = "3f1a2b4c-5d6e-4f70-8a9b-0c1d2e3f4a5b";
-    http::response<http::string_body> res{static_cast<http::status>(options.refuse_status),
-                                          version};
+    http::response<http::string_body> res{static_cast<http::status>(status), version};
     res.set(http::field::content_type, "application/json");
     res.set("dg-request-id", request_id);
     res.set("dg-error", "Invalid credentials.");
@@ -185,7 +192,7 @@ struct FakeSttService::Impl {
 
   template <class Ws>
   asio::awaitable<void> converse(Ws& ws, const http::request<http::string_body>& request,
-                                 std::size_t index) {
+                                 std::size_t index, const std::vector<FakeSttAction>& script) {
     beast::error_code ec;
     // The client waits for the upgrade before it sends a frame, so nothing is left in the
     // buffer the request head was read with.
@@ -213,9 +220,9 @@ struct FakeSttService::Impl {
     beast::flat_buffer message;
     for (;;) {
       // Runs every action that the audio so far has made due, in script order.
-      while (!closing && next_action < options.script.size() &&
-             options.script[next_action].after_bytes <= audio_bytes) {
-        const auto& a = options.script[next_action++];
+      while (!closing && next_action < script.size() &&
+             script[next_action].after_bytes <= audio_bytes) {
+        const auto& a = script[next_action++];
         switch (a.kind) {
           case FakeSttAction::Kind::text:
             if (a.in_flight) {

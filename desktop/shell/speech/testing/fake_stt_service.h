@@ -26,6 +26,12 @@ struct FakeSttAction {
   bool in_flight = false;
 };
 
+// What the service does on a later connection, in place of the first one's script and refusal.
+struct FakeSttLater {
+  std::vector<FakeSttAction> script;
+  int refuse_status = 0;
+};
+
 struct FakeSttOptions {
   bool tls = true;
   std::string cert_file;  // PEM chain, for tls
@@ -38,6 +44,8 @@ struct FakeSttOptions {
   uint16_t port = 0;  // 0: any free port
   // False: binary frames are counted in `audio_bytes` but not kept (for long benchmark runs).
   bool record_audio = true;
+  // The second, third, ... session; sessions past the list are served like its last entry.
+  std::vector<FakeSttLater> later;
 };
 
 // One frame the client sent, or a pong it answered with.
