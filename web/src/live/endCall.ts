@@ -4,6 +4,7 @@ import { endLive } from "../api/liveTurns";
 import { failureText } from "../native/bridge";
 import { captureStore } from "../stores/capture";
 import { sessionStore } from "../stores/session";
+import { openCallAction } from "./openCall";
 import { addToOutbox, flushOutbox, hasOutboxItems } from "./outbox";
 import type { TurnLogger } from "./turnLogger";
 
@@ -43,7 +44,7 @@ export async function endCall(logger: TurnLogger | null): Promise<void> {
     await Promise.race([captureStore.getState().stopDual(), sleep(STOP_LIMIT_MS)]);
     await logger?.drain();
     const saved = id ? await closeSession(id) : true;
-    if (saved) toast.success(SAVED_TEXT);
+    if (saved) toast.success(SAVED_TEXT, id ? { action: openCallAction(id) } : undefined);
     else toast(KEPT_TEXT, { duration: 10_000 });
     logger?.stop();
     // "Discard & start new" may have moved on to another call meanwhile

@@ -359,7 +359,11 @@ describe("end call", () => {
       "interviewer: So what would you change next time",
     ]);
     expect(sessionStore.getState().liveSessionId).toBeNull();
-    expect(toast.success).toHaveBeenCalledWith(SAVED_TEXT);
+    expect(toast.success).toHaveBeenCalledWith(SAVED_TEXT, { action: expect.anything() });
+    // "Open": the call's page on the backend's web app
+    const action = vi.mocked(toast.success).mock.calls[0][1]?.action as { props: { href: string; target: string } };
+    expect(action.props.href).toMatch(/^http:\/\/[^/]+\/app\/calls\/s%201$/);
+    expect(action.props.target).toBe("_blank");
   });
 
   test("against a backend that does not answer, End call is done within 5 s; the rest goes out later, once", async () => {

@@ -92,3 +92,15 @@ describe("sign-out from the panel", () => {
     expect(screen.queryByRole("button", { name: "Sign out" })).toBeNull();
   });
 });
+
+describe("setup without preps", () => {
+  test("offers the web app's preps page, opened by a click on its link", async () => {
+    installBridge(idle);
+    signedInBackend();
+    panel();
+    const link = await screen.findByRole("link", { name: "Open preps" }, settled);
+    expect(link.getAttribute("href")).toBe(`${apiBase}/app/preps`);
+    expect(link.getAttribute("target")).toBe("_blank");
+    expect(screen.getByText("No preps yet — this call runs without one.")).toBeTruthy();
+  });
+});

@@ -8,6 +8,7 @@ import { failureText } from "../native/bridge";
 import { HttpError } from "../api/client";
 import { useAuth } from "../auth/AuthProvider";
 import { Spinner } from "./Spinner";
+import { webAppUrl } from "../api/webApp";
 
 export interface PrepItem {
   prep_id: string;
@@ -182,7 +183,12 @@ export function SetupScreen() {
                 </button>
               </div>
             ) : preps.length === 0 ? (
-              <p className="norvane-setup-empty">{EMPTY_PREPS_TEXT}</p>
+              <div className="norvane-setup-failed">
+                <p className="norvane-setup-empty">{EMPTY_PREPS_TEXT}</p>
+                <a className="norvane-mini-btn" href={webAppUrl("/preps")} target="_blank" rel="noreferrer">
+                  Open preps
+                </a>
+              </div>
             ) : (
               <>
                 <select
