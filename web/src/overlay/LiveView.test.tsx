@@ -32,6 +32,7 @@ describe("hearing lines", () => {
   test.each([
     ["interim shows, final moves it to lastFinal", [["candidate", "We use Rust", false], ["candidate", "We use Rust.", true]], { candidate: { interim: "", lastFinal: "We use Rust." } }],
     ["the microphone's copy of the candidate's words is dropped", [["candidate", "we moved the whole fleet to arm servers", false], ["interviewer", "we moved the whole fleet to arm servers", false]], { interviewer: { interim: "", lastFinal: "" } }],
+    ["a misheard copy of part of the candidate's words is dropped", [["candidate", "we moved the whole fleet to arm servers last year and it cut our bill by a third", false], ["interviewer", "the whole fleet to harm servers", false]], { interviewer: { interim: "", lastFinal: "" } }],
     ["the tail the microphone heard is cut from the interviewer", [["candidate", "the ingestion pipeline", true], ["interviewer", "Okay, so the ingestion pipeline", false]], { interviewer: { interim: "Okay, so", lastFinal: "" } }],
     ["a short candidate copy of the interviewer's words is dropped", [["interviewer", "tell me about the outage", false], ["candidate", "the outage", false]], { candidate: { interim: "", lastFinal: "" } }],
     ["an emptied final keeps the raw text as last final", [["interviewer", "so what happened next", false], ["candidate", "so what happened next", true]], { candidate: { interim: "", lastFinal: "so what happened next" } }],

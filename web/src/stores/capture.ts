@@ -4,7 +4,7 @@ import { toast } from "sonner";
 import { failureText, isDesktopApp } from "../native/bridge";
 import { invoke, listen } from "../native";
 import { resolveCaptureToken } from "../api/client";
-import { isSimilar, normalizeText, stripOverlap, wordCount } from "../live/text";
+import { isSimilar, normalizeText, repeatsText, stripOverlap, wordCount } from "../live/text";
 
 export interface CaptureStatus {
   running: boolean;
@@ -199,6 +199,8 @@ export function nextHearing(byRole: HearingState, p: TranscriptPayload): Hearing
     if (other && isSimilar(other, text)) text = stripOverlap(text, other);
     const candidateNow = byRole.candidate.interim;
     if (normalizeText(candidateNow).length > 20 && isSimilar(candidateNow, text)) text = "";
+    // the microphone hearing the candidate, even with a few words misheard
+    if (candidateNow && repeatsText(text, candidateNow)) text = "";
   } else if (other && isSimilar(other, text)) {
     const nt = normalizeText(text);
     const no = normalizeText(other);
