@@ -277,3 +277,23 @@ test("End call against a backend that is down ends at once; the next start sends
     await p.stop();
   }
 });
+
+test("pause and resume act on both sides: the toggle, its label and the status line say so; a line after resume is a row", async () => {
+  const p = await openPanel({ viewport: LIVE_VIEWPORT, routes: liveRoutes(liveStartAnswer()) });
+  try {
+    const { page } = p;
+    await page.getByRole("button", { name: "Start listening" }).click();
+    await page.getByText("Listening to the conversation…").waitFor();
+    await page.getByRole("button", { name: "Pause both sides (you + meeting audio)" }).click();
+    await page.getByText("Paused — not listening to either side", { exact: true }).first().waitFor();
+    await page.locator(".norvane-status", { hasText: "Paused" }).waitFor();
+    await page.getByRole("button", { name: "Resume both sides (you + meeting audio)" }).click();
+    await page.getByText("Listening to the conversation…").waitFor();
+    const cmds = (await p.calls()).map((c) => c.cmd).filter((c) => c.endsWith("_capture"));
+    assert.deepEqual(cmds, ["start_dual_capture", "stop_dual_capture", "start_dual_capture"]);
+    await speak(page, "candidate", "After the pause we moved the reports to a nightly job");
+    await waitForRows(page, 1);
+  } finally {
+    await p.stop();
+  }
+});
