@@ -11,8 +11,8 @@ printf '%s\t%s\n' "$data/goforward.raw" "go forward ten meters" >>"$list"
 while read -r line; do
   id="${line##*(}"; id="${id%)}"
   text="${line#<s> }"; text="${text% </s>*}"
-  sox "$data/librivox/$id.wav" -r 16000 -c 1 -b 16 -e signed -t raw "$dir/$id.raw"
-  printf '%s\t%s\n' "$dir/$id.raw" "$text" >>"$list"
+  sox "$data/librivox/$id.wav" -r 16000 -c 1 -b 16 -e signed -t raw "$dir/librivox-$id.raw"
+  printf '%s\t%s\n' "$dir/librivox-$id.raw" "$text" >>"$list"
 done <"$data/librivox/transcription"
 n=0
 while read -r text; do

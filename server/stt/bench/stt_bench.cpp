@@ -1,14 +1,20 @@
 // Accuracy and speed of the local speech service's engine and session on recordings:
 // word error rate, real-time factor (one stream, and two streams at once), and in audio time
 // how long after the first word the first interim result goes out and how long after the last
-// word the final with speech_final does. Usage: stt_bench LIST [ENDPOINTING_MS]
+// word the final with speech_final does. Then ROUNDS rounds of the whole list, each in another
+// order, two streams at once on the engine's pooled decoders: the word error rate of each round
+// shows whether the words depend on which streams came before.
+// Usage: stt_bench LIST [ENDPOINTING_MS [ROUNDS]]
 // where LIST has one "path<TAB>reference words" line per 16 kHz mono s16le recording.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +27,7 @@ namespace {
 
 struct Item {
   std::string path;
+  std::string group;  // the file name up to its first '-' or '.': librivox, flite, goforward
   std::vector<std::string> ref;
   std::vector<uint8_t> pcm;
 };
@@ -110,7 +117,9 @@ int main(int argc, char** argv) {
   for (std::string line; std::getline(list, line);) {
     const auto tab = line.find('\t');
     if (tab == std::string::npos) continue;
-    Item it{line.substr(0, tab), words_of(line.substr(tab + 1)), {}};
+    const std::string path = line.substr(0, tab);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    Item it{path, name.substr(0, name.find_first_of("-.")), words_of(line.substr(tab + 1)), {}};
     std::ifstream f(it.path, std::ios::binary);
     it.pcm.assign(std::istreambuf_iterator<char>(f), {});
     it.pcm.resize(it.pcm.size() + 16000 * 2 * 2);  // room for the end of speech to be heard
@@ -165,4 +174,44 @@ int main(int argc, char** argv) {
   const double both = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("two streams at once: RTF per stream %.3f (wall %.1f s for 2 x %.1f s of audio)\n",
               both / audio, both, audio);
+
+  const int rounds = argc > 3 ? std::stoi(argv[3]) : 0;
+  std::map<std::string, std::vector<double>> wer_rounds;
+  for (int round = 1; round <= rounds; ++round) {
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(round)));
+    std::vector<std::size_t> errs(items.size());
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+      for (std::size_t k; (k = next++) < order.size();) {
+        const auto& it = items[order[k]];
+        errs[order[k]] = edit_distance(it.ref, words_of(run(*engine, it.pcm, endpointing).text));
+      }
+    };
+    const auto r0 = std::chrono::steady_clock::now();
+    std::thread second(worker);
+    worker();
+    second.join();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+    std::map<std::string, std::pair<std::size_t, std::size_t>> by_group;  // errors, words
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      for (const auto& g : {items[i].group, std::string("all")}) {
+        by_group[g].first += errs[i];
+        by_group[g].second += items[i].ref.size();
+      }
+    }
+    std::printf("round %d:", round);
+    for (const auto& [g, ew] : by_group) {
+      const double wer = static_cast<double>(ew.first) / static_cast<double>(ew.second);
+      wer_rounds[g].push_back(wer);
+      std::printf(" %s WER %.3f (%zu/%zu)", g.c_str(), wer, ew.first, ew.second);
+    }
+    std::printf(", RTF per stream %.3f\n", 2 * secs / audio);
+  }
+  for (const auto& [g, v] : wer_rounds) {
+    std::printf("%s WER over %d rounds: %.3f to %.3f\n", g.c_str(), rounds,
+                *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  }
 }

@@ -23,11 +23,13 @@ std::vector<int16_t> read_raw(const std::string& path) {
 const std::string kGoForward = "/usr/share/pocketsphinx/test/data/goforward.raw";
 
 TEST(PocketSphinx, GoForwardTenMeters) {
-  const auto pcm = read_raw(kGoForward);
-  ASSERT_FALSE(pcm.empty());
+  ASSERT_FALSE(read_raw(kGoForward).empty());
   auto engine = make_pocketsphinx_engine();
-  // Twice: the second stream runs on the decoder the first one gave back.
+  // Twice: the second stream runs on the decoder the first one gave back, and starts with 2 s
+  // of silence, which the decoder does not hold on to but counts in the words' times.
   for (int round = 0; round < 2; ++round) {
+    auto pcm = read_raw(kGoForward);
+    if (round) pcm.insert(pcm.begin(), 2 * kSampleRate, 0);
     auto rec = engine->open();
     bool heard_speech = false;
     for (size_t i = 0; i < pcm.size(); i += 1600) {
@@ -37,13 +39,16 @@ TEST(PocketSphinx, GoForwardTenMeters) {
     EXPECT_TRUE(heard_speech);
     std::string text;
     double last_end = 0;
+    double first_start = -1;
     for (const auto& w : rec->finish_segment()) {
+      if (first_start < 0) first_start = w.start_s;
       text += (text.empty() ? "" : " ") + w.text;
       EXPECT_GE(w.start_s, last_end - 0.011) << round;
       EXPECT_GT(w.end_s, w.start_s);
       last_end = w.end_s;
     }
     EXPECT_EQ(text, "go forward ten meters");
+    EXPECT_GE(first_start, round ? 2.0 : 0.0);
     EXPECT_LE(last_end, static_cast<double>(pcm.size()) / kSampleRate);
   }
 }
