@@ -143,6 +143,7 @@ int run(int argc, char** argv) {
   shell.load_start_page();
   const int code = shell.run();
   spdlog::info("exiting with code {}", code);
+  overlay::stop_active_app_observer();
   single.reset();
   end_process(code);
 }
