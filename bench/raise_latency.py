@@ -25,7 +25,7 @@ import threading
 import time
 
 
-SETTLE_S = 1.5  # longer than the watcher's poll interval and a promotion
+SETTLE_S = 1.5  # well beyond a promotion and the window manager's restack
 
 
 def ids(line):

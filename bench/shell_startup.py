@@ -31,8 +31,11 @@ NORVANE = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build/desktop/shell
 MINIBROWSER = Path("/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser")
 RUNS = int(os.environ.get("RUNS", "5"))
 SETTLE = 3.0
-PROBE = (b'<script>addEventListener("load",()=>requestAnimationFrame(()=>requestAnimationFrame('
-         b'()=>fetch("/__painted",{method:"POST"}))),{once:true});</script>')
+# A script file and an image request of the page's own origin: the page's Content-Security-Policy
+# allows neither inline scripts nor fetches to this server.
+PROBE = b'<script src="/__probe.js"></script>'
+PROBE_JS = (b'addEventListener("load",()=>requestAnimationFrame(()=>requestAnimationFrame('
+            b'()=>{new Image().src="/__painted";})),{once:true});')
 
 
 def tree_memory(pid):
@@ -69,7 +72,8 @@ def wait_for(check, limit=60):
     raise RuntimeError("timed out")
 
 
-def run_norvane(work):
+def start_norvane(work):
+    """Starts the program; returns it and its time from start to first paint (ms)."""
     log = Path(os.environ["XDG_STATE_HOME"]) / "com.norvane.app/logs/Norvane.log"
     seen = log.read_text().count("first paint") if log.exists() else 0
     proc = subprocess.Popen([str(NORVANE)], cwd=work, stdout=subprocess.DEVNULL,
@@ -81,7 +85,11 @@ def run_norvane(work):
         found = re.findall(r"first paint (\d+) ms after process start", log.read_text())
         return int(found[-1]) if len(found) > seen else None
 
-    ms = wait_for(painted)
+    return proc, wait_for(painted)
+
+
+def run_norvane(work):
+    proc, ms = start_norvane(work)
     time.sleep(SETTLE)
     memory = tree_memory(proc.pid)
     end(proc)
@@ -94,19 +102,24 @@ class Page(http.server.SimpleHTTPRequestHandler):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, directory=str(ROOT / "web/dist"), **kwargs)
 
-    def do_POST(self):
-        Page.painted.append(time.monotonic())
-        self.send_response(204)
+    def send(self, body, content_type):
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        self.wfile.write(body)
 
     def do_GET(self):
-        if self.path.split("?")[0] in ("/", "/index.html"):
+        path = self.path.split("?")[0]
+        if path in ("/", "/index.html"):
             body = (ROOT / "web/dist/index.html").read_bytes().replace(b"</head>", PROBE + b"</head>")
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html")
-            self.send_header("Content-Length", str(len(body)))
+            self.send(body, "text/html")
+        elif path == "/__probe.js":
+            self.send(PROBE_JS, "text/javascript")
+        elif path == "/__painted":
+            Page.painted.append(time.monotonic())
+            self.send_response(204)
             self.end_headers()
-            self.wfile.write(body)
         else:
             super().do_GET()
 
@@ -114,16 +127,22 @@ class Page(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-def run_minibrowser(work, port):
+def start_minibrowser(work, port):
+    """Starts MiniBrowser on the page; returns it and its time from start to first paint (ms)."""
     count = len(Page.painted)
     start = time.monotonic()
     proc = subprocess.Popen([str(MINIBROWSER), f"http://127.0.0.1:{port}/index.html?shell=overlay"],
                             cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     at = wait_for(lambda: Page.painted[count] if len(Page.painted) > count else None)
+    return proc, round((at - start) * 1000)
+
+
+def run_minibrowser(work, port):
+    proc, ms = start_minibrowser(work, port)
     time.sleep(SETTLE)
     memory = tree_memory(proc.pid)
     end(proc)
-    return round((at - start) * 1000), memory
+    return ms, memory
 
 
 def summary(name, results):
