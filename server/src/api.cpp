@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -122,6 +123,12 @@ std::int64_t query_int(const http::Request& req, const char* key, std::int64_t f
                              " to " + std::to_string(hi)};
   }
   return *n;
+}
+
+// A client's id for a turn post: a UUID fits, and so does any other short printable token.
+bool valid_client_turn_id(const std::string& id) {
+  return !id.empty() && id.size() <= 128 &&
+         std::all_of(id.begin(), id.end(), [](char ch) { return ch > ' ' && ch < 0x7f; });
 }
 
 std::string bearer_token(const http::Request& req) {
@@ -884,6 +891,14 @@ void ApiServer::Impl::live_routes() {
                    }
                    auto ms = static_cast<std::int64_t>(std::llround(t->get<double>()));
                    if (ms > 0) in.spoken_at_ms = ms;
+                 }
+                 if (const json* id = field(body, "client_turn_id")) {
+                   if (!id->is_string() || !valid_client_turn_id(id->get<std::string>())) {
+                     throw HttpError{422,
+                                     "client_turn_id must be 1 to 128 visible ASCII "
+                                     "characters (letters, digits, punctuation)"};
+                   }
+                   in.client_turn_id = id->get<std::string>();
                  }
                  TurnOutcome out;
                  switch (store.add_turn(u.id, req.matches[1], in, settings.now_ms(), out)) {

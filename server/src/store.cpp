@@ -93,6 +93,21 @@ CREATE INDEX live_sessions_by_user ON live_sessions(user_id, created_at_ms);
 PRAGMA user_version = 4;
 )sql";
 
+// What each post that carried a client id became, so that a repeat of it (a retry after a lost
+// answer) is answered without storing the turn twice. A post merged into an earlier turn points
+// at that turn.
+constexpr const char* kSchemaV5 = R"sql(
+CREATE TABLE live_turn_posts(
+  session_id TEXT NOT NULL REFERENCES live_sessions(id) ON DELETE CASCADE,
+  client_turn_id TEXT NOT NULL,
+  turn_id TEXT NOT NULL REFERENCES live_turns(id) ON DELETE CASCADE,
+  revised INTEGER NOT NULL,
+  read_aloud_newly_done TEXT NOT NULL,
+  PRIMARY KEY(session_id, client_turn_id)) WITHOUT ROWID;
+CREATE INDEX live_turn_posts_by_turn ON live_turn_posts(turn_id);
+PRAGMA user_version = 5;
+)sql";
+
 }  // namespace
 
 const char* const kPrepColumns =
@@ -173,6 +188,7 @@ Store::Store(const std::string& path) : writer_(path), readers_(path) {
     if (version < 2) c.exec(kSchemaV2);
     if (version < 3) c.exec(kSchemaV3);
     if (version < 4) c.exec(kSchemaV4);
+    if (version < 5) c.exec(kSchemaV5);
   });
 }
 
@@ -400,6 +416,21 @@ Found Store::add_turn(std::int64_t user_id, const std::string& session_id, const
         "LEFT JOIN preps p ON p.id = s.prep_id WHERE s.id = ? AND s.user_id = ?",
         session_id, user_id);
     if (!s.step()) return {Found::kNoSession, o};
+    // A repeat is answered even after the session ended: the post it repeats made it in time.
+    if (in.client_turn_id) {
+      auto seen = c.query(
+          "SELECT t.id, t.seq, t.role, t.text, t.spoken_at_ms, p.revised, "
+          "p.read_aloud_newly_done FROM live_turn_posts p JOIN live_turns t ON t.id = p.turn_id "
+          "WHERE p.session_id = ? AND p.client_turn_id = ?",
+          session_id, *in.client_turn_id);
+      if (seen.step()) {
+        o.turn = {seen.text(0), seen.integer(1), seen.text(2), seen.text(3), seen.integer(4)};
+        o.revised = seen.integer(5) != 0;
+        o.read_aloud_newly_done = string_list(seen.text(6));
+        o.repeated = true;
+        return {Found::kYes, o};
+      }
+    }
     if (s.text(0) != "open") return {Found::kEnded, o};
 
     auto last = c.query(
@@ -448,6 +479,14 @@ Found Store::add_turn(std::int64_t user_id, const std::string& session_id, const
                 session_id)
             .run();
       }
+    }
+    if (in.client_turn_id) {
+      c.query(
+           "INSERT INTO live_turn_posts(session_id, client_turn_id, turn_id, revised, "
+           "read_aloud_newly_done) VALUES(?,?,?,?,?)",
+           session_id, *in.client_turn_id, o.turn.id, o.revised ? 1 : 0,
+           json(o.read_aloud_newly_done).dump())
+          .run();
     }
     return {Found::kYes, o};
   });

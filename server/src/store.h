@@ -40,12 +40,15 @@ struct TurnInput {
   std::string role;  // "interviewer" or "candidate"
   std::string text;
   std::int64_t spoken_at_ms = 0;
+  // The client's own id for this post: a repeat of it in the same session stores nothing more.
+  std::optional<std::string> client_turn_id = std::nullopt;
 };
 
 struct TurnOutcome {
   StoredTurn turn;
   bool revised = false;  // merged into the previous turn, which keeps its id and seq
   std::vector<std::string> read_aloud_newly_done;
+  bool repeated = false;  // a repeat of a post already stored: its outcome then, its turn now
 };
 
 // Whom a token belongs to, and the sign-in session it was issued in (empty for a token from

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "api.h"
 #include "crypto.h"
@@ -268,7 +270,8 @@ TEST_F(ServerTest, TokensFromBeforeSignInSessionsKeepWorking) {
         "ALTER TABLE signin_codes DROP COLUMN code_challenge; DROP INDEX live_sessions_by_user; "
         "ALTER TABLE live_sessions DROP COLUMN title; "
         "ALTER TABLE live_sessions DROP COLUMN candidate_name; "
-        "ALTER TABLE live_sessions DROP COLUMN company_name; PRAGMA user_version = 1;");
+        "ALTER TABLE live_sessions DROP COLUMN company_name; DROP TABLE live_turn_posts; "
+        "PRAGMA user_version = 1;");
     c.query("INSERT INTO tokens(digest, user_id, kind, expires_at_ms) VALUES(?,?,?,?)",
             secret_digest(early), alice_, "access", *clock_ + 3600 * 1000)
         .run();
@@ -688,6 +691,111 @@ TEST_F(ServerTest, TurnsGetSequenceNumbersMergeAndMarkOpenerLines) {
   EXPECT_EQ(resumed["state"]["read_aloud_done"], json::array({"intro"}));
   ASSERT_EQ(resumed["turns"].size(), 8u);
   EXPECT_EQ(resumed["turns"][3]["text"], "Sure, I built a queue system in Go for payments.");
+}
+
+// A retried post (its answer was lost) carries the same client id: it is answered with what the
+// first one stored and adds nothing, even when both arrive at once.
+TEST_F(ServerTest, ATurnPostedAgainWithItsClientIdIsStoredOnce) {
+  std::string alice = login("alice", "alice-password");
+  json s = start_live(alice, {{"prep_id", first_prep(alice)}, {"mode", "copilot"}});
+  std::string id = s["live_session_id"];
+  std::string intro = s["opener_segments"][0]["text"];
+  auto post = [&](const std::string& session, json body) {
+    return http_->post("/live/" + session + "/turn", body.dump(), {bearer(alice)});
+  };
+  auto turn_with = [&](const std::string& client_id, const std::string& role,
+                       const std::string& text, std::int64_t at) {
+    HttpReply r = post(
+        id, {{"role", role}, {"text", text}, {"spoken_at_ms", at}, {"client_turn_id", client_id}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  };
+  auto rows = [&] { return store_->recent_turns(id, 100).size(); };
+
+  json first = turn_with("c-1", "interviewer", intro, 1000);
+  EXPECT_EQ(first["read_aloud_newly_done"], json::array({"intro"}));
+  EXPECT_EQ(turn_with("c-1", "interviewer", intro, 1000), first) << "the same answer again";
+  EXPECT_EQ(turn_with("c-1", "candidate", "a different body", 1500), first)
+      << "the id decides, not the body";
+  EXPECT_EQ(rows(), 1u);
+
+  // A post merged into the turn before it: its repeat says so, with the turn as it is now.
+  json opened = turn_with("c-2", "candidate", "Sure, I built a queue", 2000);
+  json merged = turn_with("c-3", "candidate", "system in Go.", 3000);
+  EXPECT_EQ(merged["revised"], true);
+  EXPECT_EQ(turn_with("c-3", "candidate", "system in Go.", 3000), merged);
+  json again = turn_with("c-2", "candidate", "Sure, I built a queue", 2000);
+  EXPECT_EQ(again["id"], opened["id"]);
+  EXPECT_EQ(again["revised"], false);
+  EXPECT_EQ(again["text"], "Sure, I built a queue system in Go.");
+  EXPECT_EQ(rows(), 2u);
+
+  // Eight posts of one id at the same moment: one row, one answer.
+  std::vector<json> answers(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      HttpClient own(server_->base_url());
+      answers[i] = own.post("/live/" + id + "/turn",
+                            json{{"role", "interviewer"},
+                                 {"text", "Tell me more."},
+                                 {"spoken_at_ms", 9000},
+                                 {"client_turn_id", "c-at-once"}}
+                                .dump(),
+                            {bearer(alice)})
+                       .json();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& a : answers) EXPECT_EQ(a, answers[0]);
+  EXPECT_EQ(answers[0]["seq"], 3);
+  EXPECT_EQ(rows(), 3u);
+
+  // Posts without an id are stored each time, as always; ids are per session.
+  turn(alice, id, "candidate", "Sure.", 10000);
+  turn(alice, id, "interviewer", "Tell me more.", 11000);
+  EXPECT_EQ(rows(), 5u);
+  std::string other = start_live(alice, {{"mode", "transcription"}})["live_session_id"];
+  HttpReply elsewhere =
+      post(other, {{"role", "interviewer"}, {"text", "Hi"}, {"client_turn_id", "c-1"}});
+  EXPECT_EQ(elsewhere.json()["seq"], 1);
+  EXPECT_NE(elsewhere.json()["id"], first["id"]);
+
+  // The first session ended when the second started: a repeat is still answered, a new post not.
+  EXPECT_EQ(turn_with("c-1", "interviewer", intro, 1000), first);
+  EXPECT_EQ(
+      post(id, {{"role", "candidate"}, {"text", "Late."}, {"client_turn_id", "c-new"}}).status,
+      409);
+
+  for (const json& bad : {json(42), json(""), json(std::string(129, 'a')), json("two words"),
+                          json("caf\u00e9"), json("tab\there")}) {
+    HttpReply r = post(other, {{"role", "candidate"}, {"text", "x"}, {"client_turn_id", bad}});
+    EXPECT_EQ(r.status, 422) << bad;
+    EXPECT_NE(r.json()["detail"].get<std::string>().find("client_turn_id"), std::string::npos);
+  }
+  EXPECT_EQ(
+      post(other, {{"role", "candidate"}, {"text", "x"}, {"client_turn_id", std::string(128, 'a')}})
+          .status,
+      200);
+}
+
+// A database from before client ids gains them when opened.
+TEST_F(ServerTest, ADatabaseFromBeforeClientIdsTakesThem) {
+  TearDown();
+  store_.reset();
+  {
+    Connection c(dir_.file("norvane.db"));
+    c.exec("DROP TABLE live_turn_posts; PRAGMA user_version = 4;");
+  }
+  store_ = std::make_unique<Store>(dir_.file("norvane.db"));
+  start();
+  std::string alice = login("alice", "alice-password");
+  std::string id = start_live(alice, {{"mode", "transcription"}})["live_session_id"];
+  json body = {{"role", "candidate"}, {"text", "Once."}, {"client_turn_id", "k"}};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(http_->post("/live/" + id + "/turn", body.dump(), {bearer(alice)}).status, 200);
+  }
+  EXPECT_EQ(store_->recent_turns(id, 10).size(), 1u);
 }
 
 TEST_F(ServerTest, SuggestionsStreamAsServerSentEvents) {
