@@ -2,11 +2,14 @@
 // fixed time; every acknowledged turn must be in SQLite afterwards.
 //
 //   norvane-server-load [--sessions 50] [--seconds 60] [--new-connection] [--server PATH]
+//                       [--compare-sessions 1,50]
 //
 // --server runs that norvane-server executable on the prepared database instead of the API in
 // this process (to compare builds).
 // --new-connection opens a new connection for every request, as clients that do not keep
 // connections alive do: a burst of them tests the listen backlog.
+// --compare-sessions runs one round per count, one after the other, each on a fresh database, and
+// prints each count's throughput as a multiple of the first's.
 
 #include <signal.h>
 #include <sqlite3.h>
@@ -19,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,26 +103,16 @@ double percentile(std::vector<double>& v, double p) {
   return v[i];
 }
 
-}  // namespace
+struct Figures {
+  double turns_per_s = 0;
+  bool failed = true;
+};
 
-int main(int argc, char** argv) {
-  int sessions = 50, seconds = 60;
-  bool new_connections = false;
-  std::string server_exe;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--new-connection") new_connections = true;
-    if (a == "--server" && i + 1 < argc) server_exe = argv[++i];
-    if (a == "--sessions" && i + 1 < argc) sessions = std::max(1, std::atoi(argv[++i]));
-    if (a == "--seconds" && i + 1 < argc) seconds = std::max(1, std::atoi(argv[++i]));
-  }
-  init_crypto();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+Figures run_round(int sessions, int seconds, bool new_connections, const std::string& server_exe) {
+  Figures figures;
   std::string tmpl = (std::filesystem::temp_directory_path() / "norvane-load-XXXXXX").string();
   std::filesystem::path dir = mkdtemp(tmpl.data());
   std::string db_path = (dir / "norvane.db").string();
-
-  int failed = 0;
   {
     Store store(db_path);
     Settings settings;  // the defaults norvane-server runs with, on a free port
@@ -147,7 +141,8 @@ int main(int argc, char** argv) {
       std::smatch m = process->wait_for(std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)"));
       if (m.empty()) {
         std::fprintf(stderr, "the server did not start: %s\n", process->err_text.c_str());
-        return 1;
+        std::filesystem::remove_all(dir);
+        return figures;
       }
       base = m[1];
     }
@@ -178,16 +173,53 @@ int main(int argc, char** argv) {
     double max = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
     // A lost SYN costs a 1 s retransmission: count those apart.
     auto over_1s = std::count_if(all.begin(), all.end(), [](double ms) { return ms > 1000; });
+    figures.turns_per_s = static_cast<double>(acked) / seconds;
     std::printf(
         "sessions %d, %d s%s: %lld turns acknowledged (%.0f/s), %lld errors, %lld lost; "
         "latency median %.2f ms, p99 %.2f ms, p99.9 %.2f ms, max %.2f ms, over 1 s: %ld\n",
         sessions, seconds, new_connections ? ", a new connection per request" : "",
-        static_cast<long long>(acked), static_cast<double>(acked) / seconds,
-        static_cast<long long>(errors), static_cast<long long>(lost), median, p99, p999, max,
-        static_cast<long>(over_1s));
-    failed = errors > 0 || lost != 0 || acked == 0;
+        static_cast<long long>(acked), figures.turns_per_s, static_cast<long long>(errors),
+        static_cast<long long>(lost), median, p99, p999, max, static_cast<long>(over_1s));
+    std::fflush(stdout);
+    figures.failed = errors > 0 || lost != 0 || acked == 0;
   }
   std::filesystem::remove_all(dir);
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 60;
+  std::vector<int> rounds{50};
+  bool new_connections = false;
+  std::string server_exe;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--new-connection") new_connections = true;
+    if (a == "--server" && i + 1 < argc) server_exe = argv[++i];
+    if (a == "--sessions" && i + 1 < argc) rounds = {std::max(1, std::atoi(argv[++i]))};
+    if (a == "--seconds" && i + 1 < argc) seconds = std::max(1, std::atoi(argv[++i]));
+    if (a == "--compare-sessions" && i + 1 < argc) {
+      rounds.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string n; std::getline(list, n, ',');)
+        rounds.push_back(std::max(1, std::atoi(n.c_str())));
+    }
+  }
+  init_crypto();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  int failed = 0;
+  double first = 0;
+  for (int sessions : rounds) {
+    Figures f = run_round(sessions, seconds, new_connections, server_exe);
+    failed |= f.failed;
+    if (first == 0) first = f.turns_per_s;
+    if (sessions != rounds.front() && first > 0) {
+      std::printf("  %d sessions: %.2fx the throughput of %d\n", sessions, f.turns_per_s / first,
+                  rounds.front());
+    }
+  }
   curl_global_cleanup();
   return failed;
 }
