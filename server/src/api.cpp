@@ -559,7 +559,9 @@ void ApiServer::Impl::signin_routes() {
                    "form-action 'self' http://127.0.0.1:* http://localhost:* http://[::1]:*");
     res.set_header("X-Frame-Options", "DENY");
     res.set_header("Cache-Control", "no-store");
-    res.set_header("Referrer-Policy", "no-referrer");
+    // Not no-referrer: under it a browser sends "Origin: null" with the form's own post, which
+    // the origin check refuses. Other origins (the code's return address) still get no referrer.
+    res.set_header("Referrer-Policy", "same-origin");
   };
   // The web app's own callback is fine too: the code comes back to this server.
   auto refuse_bad_link = [](const http::Request& req, const std::string& redirect,

@@ -386,6 +386,9 @@ TEST_F(CallsTest, WebAppBrowserSignInComesBackWithStateAndProofKey) {
   };
 
   auto [loc, pending] = begin();
+  // A browser posts the page's form with its real origin only when the page's referrer policy
+  // lets it (under no-referrer it sends "Origin: null", which is refused).
+  EXPECT_EQ(http_->get(loc).header("referrer-policy"), "same-origin");
   std::string back = sign_in(loc);
   EXPECT_EQ(http_->get(back).status, 400) << "without the pending cookie";
   auto [loc2, pending2] = begin();

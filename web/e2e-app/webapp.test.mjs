@@ -260,3 +260,25 @@ test("the server answers the app's routes with the page, API paths with the API"
   assert.deepEqual(await api.json(), { detail: "Not authenticated" });
   assert.equal((await fetch(`${server.base}/nowhere`)).status, 404);
 });
+
+test("with the browser sign-in, the app signs in through the server's sign-in page", async () => {
+  const browserServer = await startServer(["--auth-provider", "workos"]);
+  const { browser, page } = await openApp();
+  try {
+    await page.goto(`${browserServer.base}/app/preps`);
+    await page.getByRole("link", { name: "Continue to sign in" }).click();
+    // the server's own page, with the state and proof key the app's start asked for
+    await page.waitForURL((url) => url.pathname === "/auth/login" && url.searchParams.has("code_challenge"));
+    await page.getByLabel("Username").fill(USER.username);
+    await page.getByLabel("Password").fill(USER.password);
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.getByRole("heading", { name: "Calls" }).waitFor();
+    assert.equal(new URL(page.url()).pathname, "/app/calls");
+    const names = (await browser.context.cookies()).map((c) => c.name);
+    assert.ok(names.includes("norvane_session"));
+    assert.ok(!names.includes("norvane_web_signin"), "the pending sign-in is cleared");
+  } finally {
+    await browser.stop();
+    await browserServer.stop();
+  }
+});
