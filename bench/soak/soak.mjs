@@ -346,7 +346,13 @@ async function main() {
       const headers = { ...req.headers() };
       delete headers.origin;
       delete headers.referer;
-      const response = await route.fetch({ url: apiUrl + u.pathname + u.search, headers });
+      let response;
+      try {
+        response = await route.fetch({ url: apiUrl + u.pathname + u.search, headers });
+      } catch {
+        // The panel keeps asking (its outbox, the setup screen) after the server is stopped.
+        return route.abort("connectionrefused").catch(() => {});
+      }
       const body = await response.body();
       if (/\/live\/[^/]+\/turn$/.test(u.pathname)) posted.push({ atS: (Date.now() - t0) / 1000, request: req.postDataJSON(), status: response.status(), reply: JSON.parse(body.toString() || "null") });
       if (/\/live\/[^/]+\/end$/.test(u.pathname)) ended = true;
