@@ -174,7 +174,9 @@ TEST(StartDualCapture, AStreamThatFailsAtOnceIsNotReportedAsListening) {
     std::atomic<bool>* failed = nullptr;
     Result<std::shared_ptr<ChildProcess>> spawn(const std::string& path,
                                                 const std::vector<std::string>& args) override {
-      if (args.at(1) == "system") EXPECT_TRUE(eventually([&] { return failed->load(); }));
+      if (args.at(1) == "system") {
+        EXPECT_TRUE(eventually([&] { return failed->load(); }));
+      }
       return RecordingSpawner::spawn(path, args);
     }
   };
