@@ -108,9 +108,13 @@ TEST(StopCapture, AnswersNullErrorWhileTheStateKeepsIt) {
   // Failed but not stopped: the helper runs until a stop.
   EXPECT_TRUE(sidecar::registered_pid("interviewer"));
 
+  // A helper stopped before its first audio chunk is told as such, and before the stop returns.
+  const std::string exited =
+      R"({"running":false,"error":"Audio capture [interviewer] exited before receiving audio. )"
+      R"(Check microphone or system audio access."})";
   for (auto stop : {stop_audio_capture, stop_dual_capture}) {
     EXPECT_EQ(json(stop(f.capture)), kStopped);
-    EXPECT_EQ(get_capture_status(f.capture).to_json().dump(), failed);
+    EXPECT_EQ(get_capture_status(f.capture).to_json().dump(), exited);
   }
   EXPECT_FALSE(sidecar::registered_pid("interviewer"));
 

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -37,6 +38,12 @@ struct Tasks {
 };
 
 Tasks& tasks() {
+  static Tasks t;
+  return t;
+}
+
+// Helper readers still to tell how their helper ended; a stop waits for them.
+Tasks& readers() {
   static Tasks t;
   return t;
 }
@@ -127,8 +134,18 @@ Status start(AppHandle& app, CaptureState& capture, const std::string& api_key,
   spawn_task([&app, &capture, role, api_key, audio, run_speech, refresh_key] {
     run_speech(app, capture, role, api_key, audio, refresh_key);
   });
-  spawn_task(
-      [&app, &capture, role, child, audio] { read_helper(app, capture, role, child, audio); });
+  {
+    std::lock_guard lock(readers().mu);
+    ++readers().running;
+  }
+  spawn_task([&app, &capture, role, child, audio] {
+    read_helper(app, capture, role, child, audio);
+    {
+      std::lock_guard lock(readers().mu);
+      --readers().running;
+    }
+    readers().idle.notify_all();
+  });
   return ok_status();
 }
 
@@ -139,6 +156,10 @@ void stop() {
     taken.swap(registry().helpers);
   }
   for (auto& [role, child] : taken) child->kill();
+  // The killed helpers' exits are told before the stop returns, so none of them can land on the
+  // state of a start that follows.
+  std::unique_lock lock(readers().mu);
+  readers().idle.wait_for(lock, std::chrono::seconds(2), [] { return readers().running == 0; });
 }
 
 std::optional<pid_t> registered_pid(const std::string& role) {
