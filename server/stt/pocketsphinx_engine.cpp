@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <tuple>
 #include <vector>
 
 namespace norvane::stt {
@@ -19,11 +18,6 @@ constexpr int kFrameRate = 100;  // frames per second of the model's front end
 // How long the detector keeps hearing speech after the voice stops, in frames.
 constexpr int kPostSpeechFrames = 30;
 constexpr std::size_t kPiece = kStepSamples;
-// Decoder frames of a stream's first speech from which its own cepstral mean is taken: 2 s of
-// speech, or at least 0.5 s when the first segment ends sooner.
-constexpr int kWarmFrames = 200;
-constexpr int kMinWarmFrames = 50;
-constexpr std::size_t kWarmLead = kSampleRate / 2;  // audio kept before the first speech
 
 void silence_library_log() {
   static std::once_flag once;
@@ -118,13 +112,10 @@ class PocketSphinxRecognizer final : public Recognizer {
  public:
   // Live CMN keeps a running mean of every utterance a decoder has heard, so a pooled decoder
   // would hear this stream through the earlier callers' microphones: every stream starts from
-  // the model's mean, with nothing heard yet, and adapts within itself only.
+  // the model's mean and adapts within itself only.
   PocketSphinxRecognizer(std::shared_ptr<Pool> pool, ps_decoder_t* ps)
       : pool_(std::move(pool)), ps_(ps) {
-    cmn_t* cmn = ps_get_feat(ps_)->cmn_struct;
-    cmn_live_set(cmn, pool_->cmn_start.data());
-    std::fill(cmn->sum, cmn->sum + cmn->veclen, mfcc_t{});
-    cmn->nframe = 0;
+    cmn_live_set(ps_get_feat(ps_)->cmn_struct, pool_->cmn_start.data());
   }
   // The next stream starts a fresh utterance on this decoder, so nothing of this one's words
   // remains in its search.
@@ -151,7 +142,6 @@ class PocketSphinxRecognizer final : public Recognizer {
 
   std::vector<RecognizedWord> finish_segment() override {
     if (!utt_open_) return {};
-    if (warming_ && ps_get_n_frames(ps_) >= kMinWarmFrames) redecode_with_own_mean();
     ps_end_utt(ps_);
     utt_open_ = false;
     auto out = words();
@@ -161,46 +151,6 @@ class PocketSphinxRecognizer final : public Recognizer {
 
  private:
   void feed_piece(std::span<const int16_t> piece) {
-    if (warming_) {
-      if (!utt_open_) {
-        warm_audio_.clear();
-        warm_from_ = {samples_, in_speech_};
-      }
-      warm_audio_.insert(warm_audio_.end(), piece.begin(), piece.end());
-    }
-    decode_piece(piece);
-    if (!warming_) return;
-    const int frames = ps_get_n_frames(ps_);
-    if (frames >= kWarmFrames) {
-      redecode_with_own_mean();
-    } else if (frames == 0 && warm_audio_.size() > kWarmLead) {
-      // Nothing heard yet: only the last moments before the speech are worth decoding again,
-      // and a long silence is not held.
-      const auto drop = static_cast<std::ptrdiff_t>(warm_audio_.size() - kWarmLead);
-      warm_audio_.erase(warm_audio_.begin(), warm_audio_.begin() + drop);
-      warm_from_ = {samples_ - kWarmLead, false};
-    }
-  }
-
-  // The model's mean is far from most microphones, and the first words decoded with it are
-  // often wrong. Once the stream's first speech has been heard (or its first segment ends),
-  // that speech is decoded again with the stream's own mean; later speech adapts as usual.
-  void redecode_with_own_mean() {
-    warming_ = false;
-    ps_end_utt(ps_);  // the mean becomes that of the frames heard so far
-    cmn_t* cmn = ps_get_feat(ps_)->cmn_struct;
-    std::vector<mfcc_t> mean(static_cast<std::size_t>(cmn->veclen));
-    cmn_live_get(cmn, mean.data());
-    cmn_live_set(cmn, mean.data());  // counted once, with the usual window's weight
-    utt_open_ = false;
-    std::tie(samples_, in_speech_) = warm_from_;
-    const auto audio = std::move(warm_audio_);
-    for (std::size_t i = 0; i < audio.size(); i += kPiece) {
-      decode_piece(std::span(audio).subspan(i, std::min(kPiece, audio.size() - i)));
-    }
-  }
-
-  void decode_piece(std::span<const int16_t> piece) {
     if (!utt_open_) {
       ps_start_utt(ps_);
       utt_open_ = true;
@@ -208,15 +158,15 @@ class PocketSphinxRecognizer final : public Recognizer {
     }
     const int before = ps_get_n_frames(ps_);
     ps_process_raw(ps_, piece.data(), piece.size(), FALSE, FALSE);
-    samples_ += piece.size();
-    const double time_s = static_cast<double>(samples_) / kSampleRate;
+    time_s_ += static_cast<double>(piece.size()) / kSampleRate;
     const int after = ps_get_n_frames(ps_);
     // Silence is dropped before decoding, so decoder frames are mapped back to stream time:
     // the frames a piece added are the audio just before the piece's end.
-    if (after > before) frame_times_.push_back({after, time_s});
+    if (after > before) frame_times_.push_back({after, time_s_});
     const bool now = ps_get_in_speech(ps_) != 0;
     if (in_speech_ && !now) {
-      voice_ended_at_ = std::max(0.0, time_s - static_cast<double>(kPostSpeechFrames) / kFrameRate);
+      voice_ended_at_ =
+          std::max(0.0, time_s_ - static_cast<double>(kPostSpeechFrames) / kFrameRate);
     }
     in_speech_ = now;
   }
@@ -225,8 +175,7 @@ class PocketSphinxRecognizer final : public Recognizer {
     for (const auto& [end, t] : frame_times_) {
       if (frame < end) return t - static_cast<double>(end - frame) / kFrameRate;
     }
-    if (frame_times_.empty()) return static_cast<double>(samples_) / kSampleRate;
-    return frame_times_.back().second;
+    return frame_times_.empty() ? time_s_ : frame_times_.back().second;
   }
 
   std::vector<RecognizedWord> words() {
@@ -254,12 +203,8 @@ class PocketSphinxRecognizer final : public Recognizer {
   std::shared_ptr<Pool> pool_;
   ps_decoder_t* ps_;
   bool utt_open_ = false;
-  bool warming_ = true;
-  std::vector<int16_t> warm_audio_;      // the open utterance's audio while warming_
-  std::pair<uint64_t, bool> warm_from_;  // stream time and voice state where it began
   bool in_speech_ = false;
-  uint64_t samples_ = 0;  // stream time
-
+  double time_s_ = 0;
   double voice_ended_at_ = 0;
   std::vector<std::pair<int, double>> frame_times_;  // (frames so far, stream time)
 };
