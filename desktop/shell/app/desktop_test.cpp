@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/free_port.h"
 #include "common/temp_dir.h"
 
 extern char** environ;
@@ -34,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using norvane::free_port;
 using norvane::TempDir;
 using namespace std::chrono_literals;
 
@@ -301,18 +303,6 @@ Json http(const std::string& method, const std::string& url, const Json& body = 
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) return Json{{"curl", curl_easy_strerror(rc)}};
   return Json::parse(response, nullptr, false);
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // The program started by WebKitWebDriver with one session on its page.

@@ -24,6 +24,7 @@
 
 #include "bridge/fake_app_handle.h"
 #include "capture/commands.h"
+#include "common/free_port.h"
 #include "common/temp_dir.h"
 #include "sidecar/sidecar.h"
 
@@ -59,19 +60,6 @@ const std::vector<Line> kScript = {
     {"interviewer", "can you walk me through your testing approach", 29},
     {"candidate", "i like to work with small teams", 33},
 };
-
-// A port nothing listens on now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 void run(const std::string& command) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
