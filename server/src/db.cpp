@@ -8,55 +8,62 @@
 #include <string>
 #include <thread>
 
+#include "db_engines.h"
+
 namespace norvane::server {
-namespace {
 
-// Inside the server one connection writes, so the write lock is waited for only while another
-// process holds it (a `user add` beside a running server). SQLite's own busy wait sleeps in
-// growing steps up to 100 ms; retry every millisecond instead, for up to 10 s.
-int retry_busy(void*, int attempts) {
-  if (attempts >= 10000) return 0;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return 1;
+bool is_postgresql_url(std::string_view target) {
+  return target.starts_with("postgresql://") || target.starts_with("postgres://");
 }
 
-[[noreturn]] void fail(sqlite3* db, const char* what) {
-  throw DbError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+std::string redact_db_target(std::string_view target) {
+  std::string out(target);
+  if (!is_postgresql_url(target)) return out;
+  const std::size_t start = out.find("://") + 3;
+  const std::size_t end = std::min(out.find_first_of("/?#", start), out.size());
+  const std::size_t at = out.rfind('@', end);
+  if (at != std::string::npos && at >= start) {
+    const std::size_t colon = out.find(':', start);
+    if (colon < at) out.replace(colon + 1, at - colon - 1, "***");
+  }
+  // A password among the parameters: "?password=..." or "&password=...".
+  for (std::size_t p = out.find('?'); p != std::string::npos; p = out.find('&', p + 1)) {
+    if (out.compare(p + 1, 9, "password=") != 0) continue;
+    const std::size_t value = p + 10;
+    out.replace(value, std::min(out.find_first_of("&#", value), out.size()) - value, "***");
+  }
+  return out;
 }
 
-}  // namespace
+std::unique_ptr<Connection> open_connection(const std::string& target) {
+  if (is_postgresql_url(target)) return open_postgresql(target);
+  return open_sqlite(target);
+}
 
 Statement::~Statement() {
-  if (!in_use_) {
-    sqlite3_finalize(stmt_);
-    return;
-  }
-  sqlite3_reset(stmt_);  // repeats the last step's error, which was already thrown
-  sqlite3_clear_bindings(stmt_);
+  if (!in_use_) return;  // an uncached statement goes with owned_
+  st_->reset();
   *in_use_ = false;
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_), in_use_(other.in_use_) {
-  other.stmt_ = nullptr;
+    : st_(other.st_), in_use_(other.in_use_), owned_(std::move(other.owned_)) {
+  other.st_ = nullptr;
   other.in_use_ = nullptr;
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
-  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail(db_, "bind");
+  st_->bind(index, value);
   return *this;
 }
 
 Statement& Statement::bind(int index, std::string_view value) {
-  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                          SQLITE_UTF8) != SQLITE_OK) {
-    fail(db_, "bind");
-  }
+  st_->bind(index, value);
   return *this;
 }
 
 Statement& Statement::bind(int index, std::nullptr_t) {
-  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) fail(db_, "bind");
+  st_->bind_null(index);
   return *this;
 }
 
@@ -64,85 +71,34 @@ Statement& Statement::bind(int index, const std::optional<std::string>& value) {
   return value ? bind(index, std::string_view(*value)) : bind(index, nullptr);
 }
 
-bool Statement::step() {
-  int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  fail(db_, "step");
-}
-
 void Statement::run() {
   while (step()) {
   }
 }
 
-std::int64_t Statement::integer(int col) const {
-  return sqlite3_column_int64(stmt_, col);
-}
-
-std::string Statement::text(int col) const {
-  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
-}
-
 std::optional<std::string> Statement::optional_text(int col) const {
-  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
+  if (st_->is_null(col)) return std::nullopt;
   return text(col);
-}
-
-Connection::Connection(const std::string& path) {
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw DbError("open " + path + ": " + msg);
-  }
-  sqlite3_busy_handler(db_, retry_busy, nullptr);
-  exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
-}
-
-Connection::~Connection() {
-  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
-  sqlite3_close(db_);
 }
 
 Statement Connection::prepare(std::string_view sql) {
   auto found = cache_.find(sql);
   if (found != cache_.end() && !found->second.in_use) {
     found->second.in_use = true;
-    return Statement(db_, found->second.stmt, &found->second.in_use);
+    return Statement(found->second.stmt.get(), &found->second.in_use, nullptr);
   }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                         &stmt, nullptr) != SQLITE_OK) {
-    fail(db_, "prepare");
+  auto stmt = compile(sql);
+  if (found != cache_.end() || cache_.size() >= kMaxCached) {
+    EngineStatement* p = stmt.get();
+    return Statement(p, nullptr, std::move(stmt));
   }
-  if (found != cache_.end() || cache_.size() >= kMaxCached) return Statement(db_, stmt, nullptr);
   auto& cached = cache_[std::string(sql)];
-  cached = {stmt, true};
-  return Statement(db_, stmt, &cached.in_use);
-}
-
-void Connection::exec(const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : "unknown error";
-    sqlite3_free(err);
-    throw DbError("exec: " + msg);
-  }
-}
-
-std::int64_t Connection::changes() const {
-  return sqlite3_changes64(db_);
-}
-
-bool Connection::in_transaction() const {
-  return sqlite3_get_autocommit(db_) == 0;
+  cached = {std::move(stmt), true};
+  return Statement(cached.stmt.get(), &cached.in_use, nullptr);
 }
 
 Transaction::Transaction(Connection& c, Kind kind) : c_(c) {
-  c_.query(kind == kWrite ? "BEGIN IMMEDIATE" : "BEGIN").run();
+  c_.begin(kind == kWrite);
 }
 
 Transaction::~Transaction() {
@@ -168,7 +124,7 @@ ConnectionPool::Lease ConnectionPool::acquire() {
       free_.pop_back();
     }
   }
-  if (!c) c = std::make_unique<Connection>(path_);
+  if (!c) c = open_connection(target_);
   return Lease(*this, std::move(c));
 }
 
@@ -178,7 +134,8 @@ void ConnectionPool::release(std::unique_ptr<Connection> c) {
   free_.push_back(std::move(c));
 }
 
-Writer::Writer(const std::string& path) : connection_(path), thread_([this] { loop(); }) {}
+Writer::Writer(const std::string& target)
+    : connection_(open_connection(target)), thread_([this] { loop(); }) {}
 
 Writer::~Writer() {
   {
@@ -231,22 +188,41 @@ void Writer::loop() {
   }
 }
 
-// A failure that ended the whole transaction (a full disk, say) leaves nothing to release or
-// roll back to: the batch is then done again piece by piece.
+namespace {
+
+bool is_conflict(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const DbError& db) {
+    return db.conflict;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// A failure that ended the whole transaction (a full disk, a lost connection) leaves nothing to
+// release or roll back to: the batch is then done again piece by piece. A piece that lost to
+// another process's transaction is rolled back and done again alone once the batch has
+// committed, so the locks the batch holds cannot keep it losing.
 void Writer::commit_together(const std::vector<Job*>& batch) {
   struct BatchLost {};
+  std::vector<Job*> again;
+  Connection& c = *connection_;
   try {
-    Transaction tx(connection_);
+    Transaction tx(c);
     for (Job* job : batch) {
-      connection_.query("SAVEPOINT one").run();
+      c.query("SAVEPOINT one").run();
       try {
-        job->work(connection_);
+        job->work(c);
       } catch (...) {
         job->error = std::current_exception();
-        if (!connection_.in_transaction()) throw BatchLost{};
-        connection_.query("ROLLBACK TO one").run();
+        if (!c.in_transaction()) throw BatchLost{};
+        c.query("ROLLBACK TO one").run();
+        if (is_conflict(job->error)) again.push_back(job);
       }
-      connection_.query("RELEASE one").run();
+      c.query("RELEASE one").run();
     }
     tx.commit();
   } catch (...) {
@@ -256,16 +232,29 @@ void Writer::commit_together(const std::vector<Job*>& batch) {
     }
     return;
   }
-  for (Job* job : batch) job->done.release();
+  for (Job* job : batch) {
+    if (std::find(again.begin(), again.end(), job) != again.end()) {
+      job->error = nullptr;
+      commit_alone(*job);
+    } else {
+      job->done.release();
+    }
+  }
 }
 
 void Writer::commit_alone(Job& job) {
-  try {
-    Transaction tx(connection_);
-    job.work(connection_);
-    tx.commit();
-  } catch (...) {
-    job.error = std::current_exception();
+  for (int attempt = 1;; ++attempt) {
+    try {
+      Transaction tx(*connection_);
+      job.work(*connection_);
+      tx.commit();
+      job.error = nullptr;
+    } catch (...) {
+      job.error = std::current_exception();
+    }
+    if (!job.error || attempt == kMaxAttempts || !is_conflict(job.error)) break;
+    // The transaction it lost to usually needs a moment to finish.
+    std::this_thread::sleep_for(std::chrono::milliseconds(attempt * attempt));
   }
   job.done.release();
 }

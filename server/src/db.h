@@ -1,9 +1,9 @@
 #pragma once
-// Thin RAII layer over SQLite: every value goes through bound parameters, statements are prepared
-// once per connection and reused, and writes run inside an immediate transaction that rolls back
-// unless committed.
-
-#include <sqlite3.h>
+// The database layer under the store, one interface over two engines: SQLite (a file, the
+// embedded default) and PostgreSQL (through libpq, for several servers on one database). Every
+// value goes through bound parameters, statements are prepared once per connection and reused,
+// and writes run inside a transaction that rolls back unless committed. SQL is written once with
+// `?` and `?N` parameters; the PostgreSQL engine numbers them `$N` when it prepares a text.
 
 #include <condition_variable>
 #include <cstdint>
@@ -23,14 +23,40 @@
 
 namespace norvane::server {
 
+enum class Engine { kSqlite, kPostgresql };
+
 struct DbError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit DbError(const std::string& what, bool conflict = false)
+      : std::runtime_error(what), conflict(conflict) {}
+  // Lost to a concurrent transaction (a deadlock, a serialization failure, a key another
+  // transaction took first): the same work done again may succeed.
+  bool conflict = false;
 };
 
-class Connection;
+// True for a `postgresql://` or `postgres://` connection URL; anything else is a SQLite file.
+bool is_postgresql_url(std::string_view target);
+// The target with a URL's password (in its user part or a `password=` parameter) replaced by
+// "***", for logs and error texts.
+std::string redact_db_target(std::string_view target);
+
+// One engine's compiled statement: values bound by position, then its rows.
+class EngineStatement {
+ public:
+  virtual ~EngineStatement() = default;
+  virtual void bind(int index, std::int64_t value) = 0;
+  virtual void bind(int index, std::string_view value) = 0;
+  virtual void bind_null(int index) = 0;
+  // True while a row is ready; false once the statement is done.
+  virtual bool step() = 0;
+  virtual std::int64_t integer(int col) const = 0;
+  virtual std::string text(int col) const = 0;
+  virtual bool is_null(int col) const = 0;
+  // Unbound and ready to run again (a cached statement's next use).
+  virtual void reset() = 0;
+};
 
 // One use of a prepared statement. A statement from the connection's cache goes back to it,
-// reset and unbound, when this ends; any other is finalized.
+// reset and unbound, when this ends; any other is dropped.
 class Statement {
  public:
   ~Statement();
@@ -49,28 +75,33 @@ class Statement {
   Statement& bind(int index, const std::optional<std::string>& value);
 
   // True while a row is ready; false once the statement is done.
-  bool step();
+  bool step() { return st_->step(); }
   // Runs the statement to its end (for writes).
   void run();
 
-  std::int64_t integer(int col) const;
-  std::string text(int col) const;
+  std::int64_t integer(int col) const { return st_->integer(col); }
+  std::string text(int col) const { return st_->text(col); }
   std::optional<std::string> optional_text(int col) const;
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use)
-      : db_(db), stmt_(stmt), in_use_(in_use) {}
+  Statement(EngineStatement* st, bool* in_use, std::unique_ptr<EngineStatement> owned)
+      : st_(st), in_use_(in_use), owned_(std::move(owned)) {}
 
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  EngineStatement* st_ = nullptr;
   bool* in_use_ = nullptr;  // the cache's flag when the statement is a cached one
+  std::unique_ptr<EngineStatement> owned_;
 };
 
+// The texts of one statement on each engine, for the few places where their dialects differ.
+struct Dialects {
+  std::string_view sqlite, postgresql;
+};
+
+// A connection of either engine; `open_connection` picks the engine from the target.
 class Connection {
  public:
-  explicit Connection(const std::string& path);
-  ~Connection();
+  virtual ~Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -81,12 +112,26 @@ class Connection {
     (st.bind(++i, args), ...);
     return st;
   }
+  template <typename... Args>
+  Statement query(const Dialects& sql, const Args&... args) {
+    return query(engine() == Engine::kSqlite ? sql.sqlite : sql.postgresql, args...);
+  }
   // Runs one or more statements without parameters (schema only).
-  void exec(const char* sql);
-  std::int64_t changes() const;
+  virtual void exec(const std::string& sql) = 0;
+  // Rows changed by the last write.
+  virtual std::int64_t changes() const = 0;
   // False once a failure has rolled back the open transaction (or none was open).
-  bool in_transaction() const;
+  virtual bool in_transaction() const = 0;
+  virtual Engine engine() const = 0;
+  // Starts a transaction: a write one, or a read one that gives several queries one snapshot.
+  virtual void begin(bool write) = 0;
   std::size_t cached_statements() const { return cache_.size(); }
+
+ protected:
+  Connection() = default;
+  virtual std::unique_ptr<EngineStatement> compile(std::string_view sql) = 0;
+  // For an engine's destructor: the statements go before the connection they belong to.
+  void drop_statements() { cache_.clear(); }
 
  private:
   // Each SQL text is prepared once; a text already in use (a statement still stepping while the
@@ -94,7 +139,7 @@ class Connection {
   Statement prepare(std::string_view sql);
 
   struct Cached {
-    sqlite3_stmt* stmt = nullptr;
+    std::unique_ptr<EngineStatement> stmt;
     bool in_use = false;
   };
   struct TextHash {
@@ -104,13 +149,15 @@ class Connection {
   // Queries are fixed texts in the code, so this stays small; the bound keeps a mistake so.
   static constexpr std::size_t kMaxCached = 128;
 
-  sqlite3* db_ = nullptr;
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
 };
 
-// A write transaction takes the write lock up front (BEGIN IMMEDIATE), so a database busy with
-// another process waits in the busy handler instead of failing on a read-to-write upgrade. A read
-// transaction gives several queries one snapshot.
+// A SQLite file (created when missing) or a PostgreSQL URL; throws DbError when it cannot.
+std::unique_ptr<Connection> open_connection(const std::string& target);
+
+// A write transaction on SQLite takes the write lock up front (BEGIN IMMEDIATE), so a database
+// busy with another process waits in the busy handler instead of failing on a read-to-write
+// upgrade. A read transaction gives several queries one snapshot (on PostgreSQL, repeatable read).
 class Transaction {
  public:
   enum Kind { kWrite, kRead };
@@ -128,7 +175,7 @@ class Transaction {
 // Reading connections, one per concurrent request; the lock covers only the free list.
 class ConnectionPool {
  public:
-  explicit ConnectionPool(std::string path) : path_(std::move(path)) {}
+  explicit ConnectionPool(std::string target) : target_(std::move(target)) {}
 
   class Lease {
    public:
@@ -145,30 +192,32 @@ class ConnectionPool {
   };
 
   Lease acquire();
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return target_; }
 
  private:
   void release(std::unique_ptr<Connection> c);
 
-  std::string path_;
+  std::string target_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> free_;
 };
 
-// The one connection that writes. Callers on any thread hand it work and wait for the result.
-// Work queued meanwhile is committed together in one transaction (each piece in a savepoint of
-// its own, so one that fails takes none of the others with it): many writers share a commit
-// instead of queueing for the database's write lock one by one.
+// The one connection of this process that writes. Callers on any thread hand it work and wait
+// for the result. Work queued meanwhile is committed together in one transaction (each piece in a
+// savepoint of its own, so one that fails takes none of the others with it): many writers share a
+// commit instead of queueing for the database's write lock one by one. Work that loses to another
+// process's transaction (DbError::conflict) is done again after its batch, alone.
 class Writer {
  public:
-  explicit Writer(const std::string& path);
+  explicit Writer(const std::string& target);
   ~Writer();  // after the queued work is done
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
   // Runs `work` on the writing connection inside a write transaction; returns its result once
-  // that is committed, or throws what it threw. `work` may run twice (a batch that fails to
-  // commit is run again piece by piece), so its only effects are on the database and its result.
+  // that is committed, or throws what it threw. `work` may run more than once (a batch that fails
+  // to commit is run again piece by piece, a conflict is retried), so its only effects are on the
+  // database and its result.
   template <typename F>
   std::invoke_result_t<F&, Connection&> run(F&& work) {
     using Result = std::invoke_result_t<F&, Connection&>;
@@ -185,6 +234,8 @@ class Writer {
   std::size_t waiting();
   // Pieces of work committed together at most.
   static constexpr std::size_t kMaxBatch = 64;
+  // Tries of a piece that keeps losing to concurrent transactions.
+  static constexpr int kMaxAttempts = 5;
 
  private:
   struct Job {
@@ -200,7 +251,7 @@ class Writer {
   void commit_together(const std::vector<Job*>& batch);
   void commit_alone(Job& job);
 
-  Connection connection_;
+  std::unique_ptr<Connection> connection_;
   std::mutex mutex_;  // guards the two fields below
   std::vector<Job*> queue_;
   bool stopping_ = false;

@@ -18,13 +18,14 @@ constexpr const char* kCallColumns =
     "(SELECT max(t.last_spoken_at_ms) FROM live_turns t WHERE t.session_id = s.id) "
     "FROM live_sessions s LEFT JOIN preps p ON p.id = s.prep_id ";
 
-// Parameters: ?1 the user, ?2 the query ('' for all), ?3 its LIKE pattern.
+// Parameters: ?1 the user, ?2 the query ('' for all), ?3 its LIKE pattern. SQLite's LIKE ignores
+// case, PostgreSQL's does not: both sides are lowered.
 constexpr const char* kCallFilter =
-    "WHERE s.user_id = ?1 AND (?2 = '' OR s.title LIKE ?3 ESCAPE '\\' "
-    "OR COALESCE(p.candidate_name, s.candidate_name) LIKE ?3 ESCAPE '\\' "
-    "OR COALESCE(p.company_name, s.company_name) LIKE ?3 ESCAPE '\\' "
+    "WHERE s.user_id = ?1 AND (?2 = '' OR lower(s.title) LIKE lower(?3) ESCAPE '\\' "
+    "OR lower(COALESCE(p.candidate_name, s.candidate_name)) LIKE lower(?3) ESCAPE '\\' "
+    "OR lower(COALESCE(p.company_name, s.company_name)) LIKE lower(?3) ESCAPE '\\' "
     "OR EXISTS (SELECT 1 FROM live_turns t WHERE t.session_id = s.id "
-    "AND t.text LIKE ?3 ESCAPE '\\')) ";
+    "AND lower(t.text) LIKE lower(?3) ESCAPE '\\')) ";
 
 std::optional<std::int64_t> optional_integer(const Statement& st, int col) {
   auto text = st.optional_text(col);

@@ -21,8 +21,7 @@ class DbTest : public ::testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "norvane-db-XXXXXX").string();
     dir_ = mkdtemp(tmpl.data());
     path_ = (dir_ / "test.db").string();
-    Connection c(path_);
-    c.exec("CREATE TABLE items(name TEXT PRIMARY KEY, note TEXT)");
+    open_connection(path_)->exec("CREATE TABLE items(name TEXT PRIMARY KEY, note TEXT)");
   }
   ~DbTest() override { std::filesystem::remove_all(dir_); }
 
@@ -31,7 +30,8 @@ class DbTest : public ::testing::Test {
 };
 
 TEST_F(DbTest, StatementsArePreparedOncePerTextAndComeBackClean) {
-  Connection c(path_);
+  auto connection = open_connection(path_);
+  Connection& c = *connection;
   for (const char* name : {"a", "b", "c"}) {
     c.query("INSERT INTO items(name, note) VALUES(?, ?)", name, std::string("note ") + name).run();
   }
@@ -92,7 +92,8 @@ std::string names(Connection& c) {
 
 TEST_F(DbTest, QueuedWritesCommitTogetherAndEachFailsAlone) {
   Writer w(path_);
-  Connection reader(path_);
+  auto connection = open_connection(path_);
+  Connection& reader = *connection;
   auto insert = [](std::string name) {
     return [name](Connection& c) { c.query("INSERT INTO items(name) VALUES(?)", name).run(); };
   };

@@ -47,6 +47,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Makes an up-to-date database look like one from an older version, for the migrations.
+void set_schema_version(Connection& c, int version) {
+  const std::string v = std::to_string(version);
+  c.exec(c.engine() == Engine::kSqlite ? "PRAGMA user_version = " + v
+                                       : "UPDATE schema_version SET version = " + v);
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -264,16 +271,16 @@ TEST_F(ServerTest, TokensFromBeforeSignInSessionsKeepWorking) {
   store_.reset();
   const std::string early = random_token();
   {
-    Connection c(dir_.file("norvane.db"));
-    c.exec(
+    auto c = open_connection(dir_.file("norvane.db"));
+    c->exec(
         "DROP INDEX tokens_by_session; ALTER TABLE tokens DROP COLUMN session; "
         "ALTER TABLE signin_codes DROP COLUMN code_challenge; DROP INDEX live_sessions_by_user; "
         "ALTER TABLE live_sessions DROP COLUMN title; "
         "ALTER TABLE live_sessions DROP COLUMN candidate_name; "
-        "ALTER TABLE live_sessions DROP COLUMN company_name; DROP TABLE live_turn_posts; "
-        "PRAGMA user_version = 1;");
-    c.query("INSERT INTO tokens(digest, user_id, kind, expires_at_ms) VALUES(?,?,?,?)",
-            secret_digest(early), alice_, "access", *clock_ + 3600 * 1000)
+        "ALTER TABLE live_sessions DROP COLUMN company_name; DROP TABLE live_turn_posts;");
+    set_schema_version(*c, 1);
+    c->query("INSERT INTO tokens(digest, user_id, kind, expires_at_ms) VALUES(?,?,?,?)",
+             secret_digest(early), alice_, "access", *clock_ + 3600 * 1000)
         .run();
   }
   store_ = std::make_unique<Store>(dir_.file("norvane.db"));
@@ -784,8 +791,9 @@ TEST_F(ServerTest, ADatabaseFromBeforeClientIdsTakesThem) {
   TearDown();
   store_.reset();
   {
-    Connection c(dir_.file("norvane.db"));
-    c.exec("DROP TABLE live_turn_posts; PRAGMA user_version = 4;");
+    auto c = open_connection(dir_.file("norvane.db"));
+    c->exec("DROP TABLE live_turn_posts");
+    set_schema_version(*c, 4);
   }
   store_ = std::make_unique<Store>(dir_.file("norvane.db"));
   start();
