@@ -237,7 +237,8 @@ struct ApiServer::Impl {
         speech(std::move(sp)),
         web(files),
         server(settings.limits),
-        passwords(LoginThrottle::Limits{}, hash_slots(settings), hash_slots(settings), kHashWait) {
+        passwords(st, LoginThrottle::Limits{}, hash_slots(settings), hash_slots(settings),
+                  kHashWait) {
     routes();
   }
 
@@ -816,14 +817,15 @@ void ApiServer::Impl::live_routes() {
   server.route("GET", "/live/stt-credentials",
                guarded([this](const http::Request& req, http::Response& res) {
                  User u = require_user(req);
-                 std::optional<std::string> key =
-                     speech ? speech(u, secret_digest(bearer_token(req))) : std::nullopt;
-                 if (!key) {
+                 if (!speech) {
                    throw HttpError{503,
                                    "The local speech service is not running on this server (turned "
                                    "off, or it failed to start: see the server's log); "
                                    "set DEEPGRAM_API_KEY for the desktop program instead."};
                  }
+                 // A key goes with an access token; the web app's cookie gets none.
+                 auto key = speech(u, secret_digest(bearer_token(req)));
+                 if (!key) throw unauthenticated();
                  send_json(res, 200, {{"api_key", *key}});
                }));
 

@@ -13,8 +13,8 @@
 namespace norvane::server {
 
 // The seam for the local speech service: given the signed-in user and the digest of the access
-// token the request came with, a key the service accepts for that sign-in, or nothing while no
-// such service runs (the credentials request then answers 503).
+// token the request came with, a key the service accepts for that sign-in, or nothing when that
+// token signs nobody in (401). No issuer: no such service runs (503).
 using SpeechKeyIssuer =
     std::function<std::optional<std::string>(const User&, const std::string& access_digest)>;
 

@@ -134,9 +134,7 @@ int serve(Store& store, const Settings& s) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   // The local speech service; the API hands each sign-in keys of its own.
-  SpeechKeys speech_keys([&store, &s](const std::string& access_digest) {
-    return store.user_for_token(access_digest, "access", s.now_ms()).has_value();
-  });
+  SpeechKeys speech_keys(store, [&s] { return s.now_ms(); });
   std::unique_ptr<stt::SpeechService> speech;  // stops before the keys it checks go
   SpeechKeyIssuer issue_speech_key;
   if (s.speech) {
@@ -154,7 +152,7 @@ int serve(Store& store, const Settings& s) {
       spdlog::info("speech service listening on {} (at most {} streams at once)", speech->url(),
                    limits.max_in_use);
       issue_speech_key = [&speech_keys](const User&, const std::string& access_digest) {
-        return std::optional<std::string>(speech_keys.issue(access_digest));
+        return speech_keys.issue(access_digest);
       };
     } catch (const std::exception& e) {
       spdlog::warn("local speech service not started: {}", e.what());

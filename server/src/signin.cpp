@@ -221,38 +221,17 @@ std::optional<std::string> password_refusal(std::string_view password) {
   return std::nullopt;
 }
 
-std::int64_t LoginThrottle::wait_ms(const Policy& p, const Record& r, std::int64_t now_ms) {
+std::int64_t LoginThrottle::wait_ms(const Policy& p, const FailureRecord& r, std::int64_t now_ms) {
   if (r.failures < p.free_failures) return 0;
-  const int doublings = r.failures - p.free_failures;
+  const std::int64_t doublings = r.failures - p.free_failures;
   std::int64_t wait = p.max_wait_ms;
   if (doublings < 40) wait = std::min(p.max_wait_ms, p.first_wait_ms << doublings);
   return std::max<std::int64_t>(0, r.last_ms + wait - now_ms);
 }
 
-LoginThrottle::Record& LoginThrottle::record(Table& table, std::string key, std::int64_t now_ms) {
-  if (auto it = table.find(key); it != table.end()) return it->second;
-  if (table.size() >= limits_.max_records) {
-    std::erase_if(table, [&](const auto& kv) {
-      return now_ms - kv.second.last_ms >= limits_.forget_after_ms;
-    });
-  }
-  if (table.size() >= limits_.max_records) {
-    table.erase(std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
-      return a.second.last_ms < b.second.last_ms;
-    }));
-  }
-  return table[std::move(key)];
-}
-
-void LoginThrottle::take_back(Table& table, const std::string& key) {
-  auto it = table.find(key);
-  if (it == table.end()) return;
-  if (--it->second.failures <= 0) table.erase(it);
-}
-
 namespace {
 
-// Names may be long and are nobody's business in memory: records are kept under a digest.
+// Names may be long and are nobody's business in the database: records are kept under a digest.
 std::string throttle_key(std::string_view text) {
   return secret_digest(text);
 }
@@ -261,44 +240,33 @@ std::string throttle_key(std::string_view text) {
 
 std::int64_t LoginThrottle::admit(std::string_view user, std::string_view address,
                                   std::int64_t now_ms) {
-  const std::string user_key = throttle_key(user), address_key = throttle_key(address);
-  std::lock_guard lock(mu_);
-  auto wait_of = [&](const Table& table, const std::string& key, const Policy& p) {
-    auto it = table.find(key);
-    if (it == table.end()) return std::int64_t{0};
-    // A record quiet for long enough is forgotten: its failures no longer count.
-    if (now_ms - it->second.last_ms >= limits_.forget_after_ms) return std::int64_t{0};
-    return wait_ms(p, it->second, now_ms);
-  };
-  const std::int64_t wait = std::max(wait_of(users_, user_key, limits_.per_user),
-                                     wait_of(addresses_, address_key, limits_.per_address));
-  if (wait > 0) return wait;
-  for (auto [table, key] : {std::pair{&users_, &user_key}, std::pair{&addresses_, &address_key}}) {
-    Record& r = record(*table, *key, now_ms);
-    if (now_ms - r.last_ms >= limits_.forget_after_ms) r.failures = 0;
-    ++r.failures;
-    r.last_ms = now_ms;
-  }
-  return 0;
+  std::int64_t wait = 0;
+  // Records quiet for long enough are dropped first: their failures no longer count.
+  store_.update_sign_in_failures(throttle_key(user), throttle_key(address),
+                                 now_ms - limits_.forget_after_ms, limits_.max_records,
+                                 [&](FailureRecord& name, FailureRecord& addr) {
+                                   wait = std::max(wait_ms(limits_.per_user, name, now_ms),
+                                                   wait_ms(limits_.per_address, addr, now_ms));
+                                   if (wait > 0) return false;
+                                   for (FailureRecord* r : {&name, &addr}) {
+                                     ++r->failures;
+                                     r->last_ms = now_ms;
+                                   }
+                                   return true;
+                                 });
+  return wait;
 }
 
 void LoginThrottle::succeeded(std::string_view user, std::string_view address) {
-  const std::string user_key = throttle_key(user), address_key = throttle_key(address);
-  std::lock_guard lock(mu_);
-  users_.erase(user_key);
-  take_back(addresses_, address_key);
+  store_.take_back_sign_in_failure(throttle_key(user), throttle_key(address), true);
 }
 
 void LoginThrottle::withdraw(std::string_view user, std::string_view address) {
-  const std::string user_key = throttle_key(user), address_key = throttle_key(address);
-  std::lock_guard lock(mu_);
-  take_back(users_, user_key);
-  take_back(addresses_, address_key);
+  store_.take_back_sign_in_failure(throttle_key(user), throttle_key(address), false);
 }
 
 std::size_t LoginThrottle::records() const {
-  std::lock_guard lock(mu_);
-  return users_.size() + addresses_.size();
+  return static_cast<std::size_t>(store_.sign_in_failure_records());
 }
 
 std::optional<HashSlots::Lease> HashSlots::acquire() {

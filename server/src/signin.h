@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+
+#include "store.h"
 
 namespace norvane::server {
 
@@ -55,7 +55,8 @@ std::optional<std::string> password_refusal(std::string_view password);
 // Failed password sign-ins, counted per user name and per remote address. Past a number of free
 // failures each attempt waits for a time that doubles with every further failure. An attempt is
 // counted as failed when it is admitted, so attempts running at the same time cannot pass the
-// limit together; a success takes its count back.
+// limit together; a success takes its count back. The counts live in the database, so servers
+// sharing it hold a name or an address back together.
 class LoginThrottle {
  public:
   struct Policy {
@@ -69,12 +70,12 @@ class LoginThrottle {
     Policy per_address{20, 1000, 5 * 60 * 1000};
     // A record without a failure for this long is forgotten.
     std::int64_t forget_after_ms = 15 * 60 * 1000;
-    // Records kept per table; the oldest go first when it is full.
-    std::size_t max_records = 10000;
+    // Records kept per kind (names, addresses); the oldest go first when it is full.
+    std::int64_t max_records = 10000;
   };
 
-  LoginThrottle() : LoginThrottle(Limits{}) {}
-  explicit LoginThrottle(Limits limits) : limits_(limits) {}
+  explicit LoginThrottle(Store& store) : LoginThrottle(store, Limits{}) {}
+  LoginThrottle(Store& store, Limits limits) : store_(store), limits_(limits) {}
 
   // 0: the attempt may go ahead (and is counted); otherwise the milliseconds until it may.
   std::int64_t admit(std::string_view user, std::string_view address, std::int64_t now_ms);
@@ -86,23 +87,15 @@ class LoginThrottle {
   std::size_t records() const;
 
  private:
-  struct Record {
-    int failures = 0;
-    std::int64_t last_ms = 0;
-  };
-  using Table = std::unordered_map<std::string, Record>;
+  static std::int64_t wait_ms(const Policy& p, const FailureRecord& r, std::int64_t now_ms);
 
-  static std::int64_t wait_ms(const Policy& p, const Record& r, std::int64_t now_ms);
-  Record& record(Table& table, std::string key, std::int64_t now_ms);
-  static void take_back(Table& table, const std::string& key);
-
+  Store& store_;
   Limits limits_;
-  mutable std::mutex mu_;
-  Table users_, addresses_;
 };
 
 // A bounded number of password hashes at once: each takes 64 MiB, so unbounded concurrent
 // sign-ins are a way to exhaust memory. Beyond the slots a few callers wait, a bounded time.
+// Per process on purpose: the slots guard this process's memory and cores, not a user.
 class HashSlots {
  public:
   HashSlots(int slots, int max_waiting, std::chrono::milliseconds max_wait)
@@ -140,9 +133,9 @@ struct PasswordVerdict {
 // The throttle and the hash slots around one password check.
 class PasswordGate {
  public:
-  PasswordGate(LoginThrottle::Limits limits, int slots, int max_waiting,
+  PasswordGate(Store& store, LoginThrottle::Limits limits, int slots, int max_waiting,
                std::chrono::milliseconds max_wait)
-      : throttle_(limits), slots_(slots, max_waiting, max_wait) {}
+      : throttle_(store, limits), slots_(slots, max_waiting, max_wait) {}
 
   // Runs `check` (true: the password is right) unless the throttle or the slots refuse.
   PasswordVerdict attempt(std::string_view user, std::string_view address, std::int64_t now_ms,

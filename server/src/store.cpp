@@ -124,6 +124,24 @@ constexpr Dialects kSchemaV5 = {NORVANE_TURN_POSTS " WITHOUT ROWID", NORVANE_TUR
 constexpr const char* kSchemaV5Index =
     "CREATE INDEX live_turn_posts_by_turn ON live_turn_posts(turn_id)";
 
+// What servers sharing the database must see alike: sign-in failures per user name and per client
+// address (both as digests), and the speech service's keys (as digests), each bound to the access
+// token it was issued to, so that token's end ends it.
+constexpr const char* kSchemaV6 = R"sql(
+CREATE TABLE sign_in_failures(
+  kind TEXT NOT NULL,
+  digest TEXT NOT NULL,
+  failures BIGINT NOT NULL,
+  last_ms BIGINT NOT NULL,
+  PRIMARY KEY(kind, digest));
+CREATE INDEX sign_in_failures_by_age ON sign_in_failures(kind, last_ms);
+CREATE TABLE speech_keys(
+  digest TEXT PRIMARY KEY,
+  token_digest TEXT NOT NULL REFERENCES tokens(digest) ON DELETE CASCADE,
+  n BIGINT NOT NULL);
+CREATE INDEX speech_keys_by_token ON speech_keys(token_digest, n);
+)sql";
+
 Dialects both(std::string_view sql) {
   return {sql, sql};
 }
@@ -136,6 +154,7 @@ const std::vector<std::vector<Dialects>>& migrations() {
       {both(kSchemaV3)},
       {both(kSchemaV4)},
       {kSchemaV5, both(kSchemaV5Index)},
+      {both(kSchemaV6)},
   };
   return steps;
 }

@@ -3,6 +3,7 @@
 // go through the one writing connection, reads run at once on connections of their own.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,6 +60,12 @@ struct TokenOwner {
 };
 
 enum class Found { kYes, kNoSession, kEnded };
+
+// Failed sign-ins of one user name or one client address.
+struct FailureRecord {
+  std::int64_t failures = 0;
+  std::int64_t last_ms = 0;  // of the latest failure
+};
 
 // A call (a live session, open or ended) as the call list shows it. Candidate and company are
 // the prep's, or what was kept of them when the prep was deleted.
@@ -121,6 +128,30 @@ class Store {
   // One use only: the code is gone after this call whether or not it matched.
   std::optional<IssuedCode> take_signin_code(const std::string& digest,
                                              const std::string& redirect_uri, std::int64_t now_ms);
+
+  // What servers sharing the database must count and check alike (store_state.cpp).
+
+  // Sign-in failures under digests of the user name and the client address. `update` sees both
+  // records (zeros where there is none), held against every other writer until it returns, and
+  // returns true to store what it changed them to; `update` may run more than once. Records whose
+  // last failure is at or before `forget_before_ms` are dropped first; each kind then keeps its
+  // `max_records` newest.
+  void update_sign_in_failures(
+      const std::string& name_digest, const std::string& address_digest,
+      std::int64_t forget_before_ms, std::int64_t max_records,
+      const std::function<bool(FailureRecord& name, FailureRecord& address)>& update);
+  // One failure fewer for the address, and for the name unless `forget_name` drops its record.
+  // A record left without failures is dropped.
+  void take_back_sign_in_failure(const std::string& name_digest, const std::string& address_digest,
+                                 bool forget_name);
+  std::int64_t sign_in_failure_records();
+
+  // A speech service key (its digest) for the live access token with `access_digest`; false when
+  // that token no longer signs anyone in. The token's end (sign-out, a password reset, expiry)
+  // ends its keys; it keeps its `per_sign_in` newest ones.
+  bool add_speech_key(const std::string& key_digest, const std::string& access_digest,
+                      std::int64_t now_ms, std::int64_t per_sign_in);
+  bool speech_key_live(const std::string& key_digest, std::int64_t now_ms);
 
   std::vector<std::string> add_preps(std::int64_t user_id, const std::vector<Prep>& preps,
                                      std::int64_t now_ms);

@@ -273,6 +273,7 @@ TEST_F(ServerTest, TokensFromBeforeSignInSessionsKeepWorking) {
   {
     auto c = open_connection(dir_.file("norvane.db"));
     c->exec(
+        "DROP TABLE speech_keys; DROP TABLE sign_in_failures; "
         "DROP INDEX tokens_by_session; ALTER TABLE tokens DROP COLUMN session; "
         "ALTER TABLE signin_codes DROP COLUMN code_challenge; DROP INDEX live_sessions_by_user; "
         "ALTER TABLE live_sessions DROP COLUMN title; "
@@ -792,7 +793,7 @@ TEST_F(ServerTest, ADatabaseFromBeforeClientIdsTakesThem) {
   store_.reset();
   {
     auto c = open_connection(dir_.file("norvane.db"));
-    c->exec("DROP TABLE live_turn_posts");
+    c->exec("DROP TABLE speech_keys; DROP TABLE sign_in_failures; DROP TABLE live_turn_posts");
     set_schema_version(*c, 4);
   }
   store_ = std::make_unique<Store>(dir_.file("norvane.db"));

@@ -9,6 +9,7 @@
 
 #include "crypto.h"
 #include "signin.h"
+#include "temp_store.h"
 
 namespace norvane::server {
 namespace {
@@ -110,14 +111,16 @@ TEST(NewPassword, NeedsTwelveCharactersNotBytes) {
   }
 }
 
+// On a real database: the counts live there, shared by every server that uses it.
 class Throttle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { init_crypto(); }
   static constexpr std::int64_t kT0 = 1'800'000'000'000;
+  testing::TempStore store_;
 };
 
 TEST_F(Throttle, FailuresOfOneNameWaitLongerEachTimeUntilASuccess) {
-  LoginThrottle t;
+  LoginThrottle t(*store_);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(t.admit("alice", "10.0.0.1", kT0), 0) << i;
   // The sixth attempt waits 1 s after the fifth failure, then 2 s, 4 s, ...
   EXPECT_EQ(t.admit("alice", "10.0.0.1", kT0), 1000);
@@ -137,7 +140,7 @@ TEST_F(Throttle, FailuresOfOneNameWaitLongerEachTimeUntilASuccess) {
 }
 
 TEST_F(Throttle, WaitsStopDoublingAtFiveMinutesAndQuietRecordsAreForgotten) {
-  LoginThrottle t;
+  LoginThrottle t(*store_);
   std::int64_t now = kT0;
   std::int64_t wait = 0;
   for (int i = 0; i < 40; ++i) {
@@ -152,7 +155,7 @@ TEST_F(Throttle, WaitsStopDoublingAtFiveMinutesAndQuietRecordsAreForgotten) {
 }
 
 TEST_F(Throttle, OneAddressTryingManyNamesIsHeldBackToo) {
-  LoginThrottle t;
+  LoginThrottle t(*store_);
   for (int i = 0; i < 20; ++i) ASSERT_EQ(t.admit("user" + std::to_string(i), "10.0.0.9", kT0), 0);
   EXPECT_EQ(t.admit("fresh-name", "10.0.0.9", kT0), 1000);
   EXPECT_EQ(t.admit("fresh-name", "10.0.0.8", kT0), 0);
@@ -163,7 +166,7 @@ TEST_F(Throttle, OneAddressTryingManyNamesIsHeldBackToo) {
 }
 
 TEST_F(Throttle, AttemptsAtTheSameMomentCannotPassTheLimitTogether) {
-  LoginThrottle t;
+  LoginThrottle t(*store_);
   std::atomic<int> admitted{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 64; ++i) {
@@ -175,10 +178,28 @@ TEST_F(Throttle, AttemptsAtTheSameMomentCannotPassTheLimitTogether) {
   EXPECT_EQ(admitted, 5);
 }
 
+TEST_F(Throttle, ServersSharingTheDatabaseCountTogether) {
+  // A second store on the same file stands for a second server: its own writer and connections.
+  Store other(store_.path());
+  LoginThrottle a(*store_), b(other);
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 32; ++i) {
+    threads.emplace_back([&, i] {
+      if ((i % 2 ? a : b).admit("erin", "10.0.2." + std::to_string(i), kT0) == 0) ++admitted;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(admitted, 5);
+  EXPECT_EQ(b.admit("erin", "10.0.3.1", kT0 + 400), 600) << "either server sees the wait";
+  a.succeeded("erin", "10.0.2.1");
+  EXPECT_EQ(b.admit("erin", "10.0.3.1", kT0 + 400), 0) << "a success on one frees the name on both";
+}
+
 TEST_F(Throttle, RecordsStayBoundedUnderManyNamesAndAddresses) {
   LoginThrottle::Limits limits;
   limits.max_records = 50;
-  LoginThrottle t(limits);
+  LoginThrottle t(*store_, limits);
   for (int i = 0; i < 5000; ++i) {
     t.admit("name-" + std::to_string(i), "addr-" + std::to_string(i), kT0 + i);
   }
@@ -226,7 +247,8 @@ TEST(HashSlotsTest, BeyondTheWaitingRoomOrTheWaitTheAnswerIsBusy) {
 
 TEST(PasswordGateTest, ThrottledAndBusyAttemptsNeverHashAndBusyOnesAreNotCounted) {
   init_crypto();
-  PasswordGate gate(LoginThrottle::Limits{}, 1, 0, 0ms);
+  testing::TempStore store;
+  PasswordGate gate(*store, LoginThrottle::Limits{}, 1, 0, 0ms);
   int hashed = 0;
   auto wrong = [&] {
     ++hashed;
