@@ -110,11 +110,13 @@ bool is_filler(std::string_view w) {
 
 class PocketSphinxRecognizer final : public Recognizer {
  public:
-  // Live CMN keeps a running mean of every utterance a decoder has heard, so a pooled decoder
-  // would hear this stream through the earlier callers' microphones: every stream starts from
-  // the model's mean and adapts within itself only.
+  // Live CMN keeps a running mean of every utterance a decoder has heard, and the front end its
+  // noise level, so a pooled decoder would hear this stream through the earlier callers'
+  // microphones: every stream starts from the model's mean and a fresh noise estimate and adapts
+  // within itself only.
   PocketSphinxRecognizer(std::shared_ptr<Pool> pool, ps_decoder_t* ps)
       : pool_(std::move(pool)), ps_(ps) {
+    ps_start_stream(ps_);
     cmn_live_set(ps_get_feat(ps_)->cmn_struct, pool_->cmn_start.data());
   }
   // The next stream starts a fresh utterance on this decoder, so nothing of this one's words

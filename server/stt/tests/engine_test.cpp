@@ -1,8 +1,10 @@
 // The PocketSphinx engine and the protocol session on Debian's test recordings.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "pocketsphinx_engine.h"
 #include "session.h"
@@ -117,6 +119,25 @@ TEST(PocketSphinx, SessionPrintsTheFinishedUtterance) {
     }
   }
   EXPECT_EQ(finals, std::vector<std::string>{"Go forward ten meters."});
+}
+
+// A recording with white noise of the given RMS added; the same seed gives the same noise.
+std::vector<int16_t> with_noise(std::vector<int16_t> pcm, double rms, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> noise(0, rms);
+  for (auto& s : pcm) s = static_cast<int16_t>(std::clamp(s + noise(gen), -32768.0, 32767.0));
+  return pcm;
+}
+
+TEST(PocketSphinx, ANoisyStreamHearsTheSameWordsWhateverTheDecoderHeardBefore) {
+  const auto noisy = with_noise(read_raw(kGoForward), 300, 1);
+  const auto louder =
+      with_noise(read_raw("/usr/share/pocketsphinx/test/data/something.raw"), 1500, 2);
+  auto engine = make_pocketsphinx_engine({}, {.max_in_use = 1, .keep_idle = 1});
+  const std::string alone = decode(*engine->open(), noisy);
+  ASSERT_FALSE(alone.empty());
+  decode(*engine->open(), louder);
+  EXPECT_EQ(decode(*engine->open(), noisy), alone) << "the decoder kept the earlier noise level";
 }
 
 }  // namespace
