@@ -13,15 +13,16 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "pocketsphinx_engine.h"
 #include "session.h"
+#include "stream_run.h"
+#include "wer.h"
 
 using namespace norvane::stt;
+using namespace norvane::stt::bench;
 
 namespace {
 
@@ -32,76 +33,8 @@ struct Item {
   std::vector<uint8_t> pcm;
 };
 
-std::vector<std::string> words_of(std::string text) {
-  for (auto& c : text) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '\'') c = ' ';
-  }
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-std::size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diag = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[b.size()];
-}
-
-struct Outcome {
-  std::string text;
-  double first_interim_delay = -1;  // after the first word's start
-  double final_delay = -1;          // after the last word's end
-  double seconds = 0;               // wall time to process
-};
-
-Outcome run(SpeechEngine& engine, const std::vector<uint8_t>& pcm, uint32_t endpointing) {
-  ListenOptions o;
-  o.interim_results = true;
-  o.punctuate = true;
-  o.endpointing_ms = endpointing;
-  StreamSession s(o, engine.open(), "bench");
-  Outcome out;
-  double first_interim_at = -1, first_word = -1, final_at = -1, last_word = -1;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < pcm.size(); i += 3200) {
-    const auto msgs =
-        s.on_audio(std::span(pcm.data() + i, std::min<std::size_t>(3200, pcm.size() - i)));
-    for (const auto& m : msgs) {
-      const auto j = nlohmann::json::parse(m.text);
-      if (j.value("type", "") != "Results") continue;
-      const auto& alt = j["channel"]["alternatives"][0];
-      if (alt["words"].empty()) continue;
-      if (first_interim_at < 0 && !j["is_final"].get<bool>()) first_interim_at = s.audio_seconds();
-      if (j["is_final"].get<bool>()) {
-        if (first_word < 0) first_word = alt["words"][0]["start"];
-        last_word = alt["words"].back()["end"];
-        out.text += (out.text.empty() ? "" : " ") + alt["transcript"].get<std::string>();
-        if (j["speech_final"].get<bool>()) final_at = s.audio_seconds();
-      }
-    }
-  }
-  for (const auto& m : s.on_text(R"({"type":"CloseStream"})")) {
-    if (m.close) continue;
-    const auto j = nlohmann::json::parse(m.text);
-    if (j.value("type", "") == "Results")
-      out.text += " " + j["channel"]["alternatives"][0]["transcript"].get<std::string>();
-  }
-  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (first_interim_at >= 0 && first_word >= 0)
-    out.first_interim_delay = first_interim_at - first_word;
-  if (final_at >= 0 && last_word >= 0) out.final_delay = final_at - last_word;
-  return out;
+StreamOutcome run(SpeechEngine& engine, const std::vector<uint8_t>& pcm, uint32_t endpointing) {
+  return run_stream(bench_options(endpointing), engine.open(), pcm);
 }
 
 }  // namespace
@@ -119,9 +52,9 @@ int main(int argc, char** argv) {
     if (tab == std::string::npos) continue;
     const std::string path = line.substr(0, tab);
     const std::string name = path.substr(path.rfind('/') + 1);
-    Item it{path, name.substr(0, name.find_first_of("-.")), words_of(line.substr(tab + 1)), {}};
-    std::ifstream f(it.path, std::ios::binary);
-    it.pcm.assign(std::istreambuf_iterator<char>(f), {});
+    Item it{
+        path, name.substr(0, name.find_first_of("-.")), normalized_words(line.substr(tab + 1)), {}};
+    it.pcm = read_pcm(it.path);
     it.pcm.resize(it.pcm.size() + 16000 * 2 * 2);  // room for the end of speech to be heard
     items.push_back(std::move(it));
   }
@@ -133,18 +66,17 @@ int main(int argc, char** argv) {
   std::printf("%-48s %5s %6s %8s %8s\n", "recording", "WER", "RTF", "interim", "final");
   for (const auto& it : items) {
     const auto o = run(*engine, it.pcm, endpointing);
-    const auto hyp = words_of(o.text);
-    const auto e = edit_distance(it.ref, hyp);
+    const auto e = word_errors(it.ref, normalized_words(o.text)).errors();
     errors += e;
     ref_words += it.ref.size();
     const double secs = static_cast<double>(it.pcm.size()) / 32000;
     audio += secs;
-    wall += o.seconds;
+    wall += o.wall_s;
     if (o.first_interim_delay >= 0) interim.push_back(o.first_interim_delay);
     if (o.final_delay >= 0) finals.push_back(o.final_delay);
     std::string name = it.path.substr(it.path.rfind('/') + 1);
     std::printf("%-48s %5.2f %6.3f %8.2f %8.2f   %s\n", name.c_str(),
-                static_cast<double>(e) / static_cast<double>(it.ref.size()), o.seconds / secs,
+                static_cast<double>(e) / static_cast<double>(it.ref.size()), o.wall_s / secs,
                 o.first_interim_delay, o.final_delay, o.text.c_str());
   }
   auto median = [](std::vector<double> v) {
@@ -186,7 +118,8 @@ int main(int argc, char** argv) {
     auto worker = [&] {
       for (std::size_t k; (k = next++) < order.size();) {
         const auto& it = items[order[k]];
-        errs[order[k]] = edit_distance(it.ref, words_of(run(*engine, it.pcm, endpointing).text));
+        errs[order[k]] =
+            word_errors(it.ref, normalized_words(run(*engine, it.pcm, endpointing).text)).errors();
       }
     };
     const auto r0 = std::chrono::steady_clock::now();
