@@ -1,18 +1,21 @@
-// Load driver: N concurrent live sessions post turns to a norvane-server on loopback for a
-// fixed time; every acknowledged turn must be in SQLite afterwards.
+// Load driver: N concurrent live sessions post turns to norvane-server on loopback for a fixed
+// time; every acknowledged turn must be in the database afterwards.
 //
 //   norvane-server-load [--sessions 50] [--seconds 60] [--new-connection] [--server PATH]
-//                       [--compare-sessions 1,50]
+//                       [--servers N] [--db TARGET] [--compare-sessions 1,50]
 //
 // --server runs that norvane-server executable on the prepared database instead of the API in
 // this process (to compare builds).
+// --servers N runs N norvane-server processes on the one database (the executable of --server,
+// else the norvane-server beside this driver) and spreads the sessions over them in turn.
+// --db TARGET puts the users and sessions in that database (a SQLite file or a postgresql:// URL)
+// instead of a temporary SQLite file; it is left as it is afterwards.
 // --new-connection opens a new connection for every request, as clients that do not keep
 // connections alive do: a burst of them tests the listen backlog.
 // --compare-sessions runs one round per count, one after the other, each on a fresh database, and
 // prints each count's throughput as a multiple of the first's.
 
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -80,19 +83,11 @@ void run_session(const std::string& base, const std::string& token, Clock::time_
   }
 }
 
-std::map<std::string, std::int64_t> rows_per_session(const std::string& db_path) {
+std::map<std::string, std::int64_t> rows_per_session(const std::string& db_target) {
   std::map<std::string, std::int64_t> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT session_id, count(*) FROM live_turns GROUP BY session_id", -1,
-                       &st, nullptr);
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-      out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = sqlite3_column_int64(st, 1);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
+  auto c = open_connection(db_target);
+  auto st = c->query("SELECT session_id, count(*) FROM live_turns GROUP BY session_id");
+  while (st.step()) out[st.text(0)] = st.integer(1);
   return out;
 }
 
@@ -108,57 +103,78 @@ struct Figures {
   bool failed = true;
 };
 
-Figures run_round(int sessions, int seconds, bool new_connections, const std::string& server_exe) {
+struct Options {
+  int seconds = 60;
+  bool new_connections = false;
+  std::string server_exe;  // empty: the API in this process
+  int servers = 1;
+  std::string db;  // empty: a temporary SQLite file per round
+};
+
+// The norvane-server processes of a round; false when one did not start.
+bool start_servers(const Options& o, const std::string& db,
+                   std::vector<std::unique_ptr<testing::ServerProcess>>& processes,
+                   std::vector<std::string>& bases) {
+  for (int i = 0; i < o.servers; ++i) {
+    auto& p = processes.emplace_back(std::make_unique<testing::ServerProcess>(
+        o.server_exe,
+        std::vector<std::string>{"--db", db, "--listen", "127.0.0.1:0", "--no-speech"}));
+    std::smatch m = p->wait_for(std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)"));
+    if (m.empty()) {
+      std::fprintf(stderr, "the server did not start: %s\n", p->err_text.c_str());
+      return false;
+    }
+    bases.push_back(m[1]);
+  }
+  return true;
+}
+
+Figures run_round(int sessions, const Options& o) {
   Figures figures;
   std::string tmpl = (std::filesystem::temp_directory_path() / "norvane-load-XXXXXX").string();
   std::filesystem::path dir = mkdtemp(tmpl.data());
-  std::string db_path = (dir / "norvane.db").string();
+  const std::string db = o.db.empty() ? (dir / "norvane.db").string() : o.db;
   {
-    Store store(db_path);
+    Store store(db);
     Settings settings;  // the defaults norvane-server runs with, on a free port
     settings.port = 0;
-    settings.db_path = db_path;
+    settings.db_path = db;
+    // Names of this round's own, so a database given with --db may already hold other rounds.
+    const std::string round = random_token(4);
     std::vector<std::string> tokens;
     for (int i = 0; i < sessions; ++i) {
+      const std::string name = "load-" + round + "-" + std::to_string(i);
       auto user =
-          store.add_user("load" + std::to_string(i),
-                         hash_password("unused", PasswordCost::kMinimal), settings.now_ms());
+          store.add_user(name, hash_password("unused", PasswordCost::kMinimal), settings.now_ms());
       tokens.push_back(random_token());
       store.add_token(secret_digest(tokens.back()), user->id, "access",
-                      settings.now_ms() + 3600 * 1000, settings.now_ms(),
-                      "load" + std::to_string(i));
+                      settings.now_ms() + 3600 * 1000, settings.now_ms(), name);
     }
     std::unique_ptr<ApiServer> server;
-    std::unique_ptr<testing::ServerProcess> process;
-    std::string base;
-    if (server_exe.empty()) {
+    std::vector<std::unique_ptr<testing::ServerProcess>> processes;
+    std::vector<std::string> bases;
+    if (o.server_exe.empty()) {
       server = std::make_unique<ApiServer>(settings, store);
-      base = "http://127.0.0.1:" + std::to_string(server->start());
-    } else {
-      process = std::make_unique<testing::ServerProcess>(
-          server_exe,
-          std::vector<std::string>{"--db", db_path, "--listen", "127.0.0.1:0", "--no-speech"});
-      std::smatch m = process->wait_for(std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)"));
-      if (m.empty()) {
-        std::fprintf(stderr, "the server did not start: %s\n", process->err_text.c_str());
-        std::filesystem::remove_all(dir);
-        return figures;
-      }
-      base = m[1];
+      bases.push_back("http://127.0.0.1:" + std::to_string(server->start()));
+    } else if (!start_servers(o, db, processes, bases)) {
+      processes.clear();
+      std::filesystem::remove_all(dir);
+      return figures;
     }
 
     std::vector<SessionResult> results(static_cast<size_t>(sessions));
-    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    auto deadline = Clock::now() + std::chrono::seconds(o.seconds);
     std::vector<std::thread> threads;
     for (int i = 0; i < sessions; ++i) {
-      threads.emplace_back(run_session, base, tokens[static_cast<size_t>(i)], deadline,
-                           new_connections, std::ref(results[static_cast<size_t>(i)]));
+      threads.emplace_back(run_session, bases[static_cast<size_t>(i) % bases.size()],
+                           tokens[static_cast<size_t>(i)], deadline, o.new_connections,
+                           std::ref(results[static_cast<size_t>(i)]));
     }
     for (auto& t : threads) t.join();
     if (server) server->stop();
-    if (process) process->stop(SIGTERM);
+    for (auto& p : processes) p->stop(SIGTERM);
 
-    auto rows = rows_per_session(db_path);
+    auto rows = rows_per_session(db);
     std::int64_t acked = 0, errors = 0, lost = 0;
     std::vector<double> all;
     for (auto& r : results) {
@@ -173,11 +189,12 @@ Figures run_round(int sessions, int seconds, bool new_connections, const std::st
     double max = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
     // A lost SYN costs a 1 s retransmission: count those apart.
     auto over_1s = std::count_if(all.begin(), all.end(), [](double ms) { return ms > 1000; });
-    figures.turns_per_s = static_cast<double>(acked) / seconds;
+    figures.turns_per_s = static_cast<double>(acked) / o.seconds;
     std::printf(
-        "sessions %d, %d s%s: %lld turns acknowledged (%.0f/s), %lld errors, %lld lost; "
+        "sessions %d, %d s%s%s: %lld turns acknowledged (%.0f/s), %lld errors, %lld lost; "
         "latency median %.2f ms, p99 %.2f ms, p99.9 %.2f ms, max %.2f ms, over 1 s: %ld\n",
-        sessions, seconds, new_connections ? ", a new connection per request" : "",
+        sessions, o.seconds, o.new_connections ? ", a new connection per request" : "",
+        bases.size() > 1 ? (", " + std::to_string(bases.size()) + " servers").c_str() : "",
         static_cast<long long>(acked), figures.turns_per_s, static_cast<long long>(errors),
         static_cast<long long>(lost), median, p99, p999, max, static_cast<long>(over_1s));
     std::fflush(stdout);
@@ -190,16 +207,16 @@ Figures run_round(int sessions, int seconds, bool new_connections, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 60;
+  Options o;
   std::vector<int> rounds{50};
-  bool new_connections = false;
-  std::string server_exe;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--new-connection") new_connections = true;
-    if (a == "--server" && i + 1 < argc) server_exe = argv[++i];
+    if (a == "--new-connection") o.new_connections = true;
+    if (a == "--server" && i + 1 < argc) o.server_exe = argv[++i];
+    if (a == "--servers" && i + 1 < argc) o.servers = std::max(1, std::atoi(argv[++i]));
+    if (a == "--db" && i + 1 < argc) o.db = argv[++i];
     if (a == "--sessions" && i + 1 < argc) rounds = {std::max(1, std::atoi(argv[++i]))};
-    if (a == "--seconds" && i + 1 < argc) seconds = std::max(1, std::atoi(argv[++i]));
+    if (a == "--seconds" && i + 1 < argc) o.seconds = std::max(1, std::atoi(argv[++i]));
     if (a == "--compare-sessions" && i + 1 < argc) {
       rounds.clear();
       std::stringstream list(argv[++i]);
@@ -207,12 +224,15 @@ int main(int argc, char** argv) {
         rounds.push_back(std::max(1, std::atoi(n.c_str())));
     }
   }
+  if (o.servers > 1 && o.server_exe.empty()) {
+    o.server_exe = (std::filesystem::path(argv[0]).parent_path() / "norvane-server").string();
+  }
   init_crypto();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int failed = 0;
   double first = 0;
   for (int sessions : rounds) {
-    Figures f = run_round(sessions, seconds, new_connections, server_exe);
+    Figures f = run_round(sessions, o);
     failed |= f.failed;
     if (first == 0) first = f.turns_per_s;
     if (sessions != rounds.front() && first > 0) {
