@@ -4,8 +4,9 @@
 Each program is started, shown until its first paint and SETTLE s more, then left alone for
 SECONDS s while nothing changes on the desktop. Over that span, summed over every thread of the
 whole process tree (the program and WebKit's children): time on CPU (schedstat, nanoseconds) and
-wake-ups (voluntary context switches: each is a sleep that ended). ROUNDS rounds, the two programs
-alternating; medians. Run on a display with a window manager:
+wake-ups (voluntary context switches: each is a sleep that ended). ROUNDS rounds, the programs
+alternating; medians. The browser runs twice per round: as it comes, and with WebKit's system
+memory monitor off, as the program runs its own WebKit. Run on a display with a window manager:
 
     tests/harness/with-desktop /usr/bin/python3 bench/idle_cost.py [build/desktop/shell/app/norvane]
 
@@ -27,6 +28,8 @@ from shell_startup import Page, descendants, end, start_minibrowser, start_norva
 SECONDS = float(os.environ.get("SECONDS_IDLE", "60"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 SETTLE = 5.0
+MONITOR_OFF = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"
+QUIET_BROWSER = "MiniBrowser, memory monitor off"
 
 
 def tree_counters(pid):
@@ -61,11 +64,16 @@ def idle_cost(proc):
 def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    results = {"norvane": [], "MiniBrowser": []}
+    results = {"norvane": [], "MiniBrowser": [], QUIET_BROWSER: []}
     with tempfile.TemporaryDirectory() as work:
         for _ in range(ROUNDS):
             results["norvane"].append(idle_cost(start_norvane(work)[0]))
             results["MiniBrowser"].append(idle_cost(start_minibrowser(work, server.server_port)[0]))
+            # The program turns WebKit's system memory monitor off for itself; the same browser
+            # without it shows what the rest of the program costs.
+            os.environ[MONITOR_OFF] = "1"
+            results[QUIET_BROWSER].append(idle_cost(start_minibrowser(work, server.server_port)[0]))
+            del os.environ[MONITOR_OFF]
     server.shutdown()
     desktop = os.environ.get("NORVANE_DESKTOP", "openbox")
     print(f"{desktop}: {ROUNDS} rounds of {SECONDS:.0f} s each, medians (min–max), per minute")
@@ -77,9 +85,10 @@ def main():
         print(f"| {name} | {statistics.median(cpu):.0f} ms ({min(cpu):.0f}–{max(cpu):.0f}) "
               f"| {statistics.median(wakeups):.0f} ({min(wakeups):.0f}–{max(wakeups):.0f}) "
               f"| {rounds[0][2]} |")
-    ratio = statistics.median(r[0] for r in results["norvane"]) / max(
-        statistics.median(r[0] for r in results["MiniBrowser"]), 1e-9)
-    print(f"CPU, norvane / MiniBrowser: {ratio:.2f}")
+    norvane = statistics.median(r[0] for r in results["norvane"])
+    for browser in ("MiniBrowser", QUIET_BROWSER):
+        ratio = norvane / max(statistics.median(r[0] for r in results[browser]), 1e-9)
+        print(f"CPU, norvane / {browser}: {ratio:.2f}")
 
 
 if __name__ == "__main__":

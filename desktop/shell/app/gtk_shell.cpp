@@ -12,6 +12,7 @@
 
 #include "app/bridge_message.h"
 #include "app/web_policy.h"
+#include "auth/browser.h"
 #include "common/private_dir.h"
 #include "overlay/panel.h"
 #include "update/bridge_ops.h"
@@ -333,14 +334,10 @@ GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer
 }
 
 void GtkShell::open_in_browser(const std::string& uri) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    spdlog::warn("could not open {} in the system browser: {}", origin_of(uri),
-                 error ? error->message : "unknown error");
-    g_clear_error(&error);
-  } else {
+  if (auto opened = DesktopBrowserOpener{}.open(uri); !opened)
+    spdlog::warn("could not open {} in the system browser: {}", origin_of(uri), opened.error());
+  else
     spdlog::info("opened {} in the system browser", origin_of(uri));
-  }
 }
 
 void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {

@@ -16,6 +16,7 @@
 #include "app/single_instance.h"
 #include "common/env_file.h"
 #include "common/logging.h"
+#include "common/own_environment.h"
 #include "overlay/panel.h"
 
 namespace norvane {
@@ -88,6 +89,7 @@ int run(int argc, char** argv) {
   // is the only thread: dropping GDK_BACKEND changes the environment.
   const auto backend_note = gdk_backend_to_drop(g_getenv("GDK_BACKEND"));
   if (backend_note) g_unsetenv("GDK_BACKEND");
+  set_own_webkit_environment();
   gdk_set_allowed_backends("x11");
 
   std::vector<std::string> args(argv, argv + argc);

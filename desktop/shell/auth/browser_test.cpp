@@ -2,6 +2,8 @@
 // registered for http and https, whose program writes the address it was given to a file.
 #include "auth/browser.h"
 
+#include "common/own_environment.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,8 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace norvane {
 namespace {
@@ -30,9 +33,12 @@ class DesktopOpener : public ::testing::Test {
     char tmpl[] = "/tmp/norvane-browser-XXXXXX";
     dir_ = mkdtemp(tmpl);
     const fs::path browser = dir_ / "browser.sh";
-    write_file(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (dir_ / "opened.tmp").string() +
-                            "\" && mv \"" + (dir_ / "opened.tmp").string() + "\" \"" +
-                            (dir_ / "opened").string() + "\"\n");
+    // It writes the address, then what it inherited of the WebKit settings.
+    write_file(browser,
+               "#!/bin/sh\nprintf '%s\\n%s' \"$1\" "
+               "\"${WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR-unset}\" > \"" +
+                   (dir_ / "opened.tmp").string() + "\" && mv \"" + (dir_ / "opened.tmp").string() +
+                   "\" \"" + (dir_ / "opened").string() + "\"\n");
     chmod(browser.c_str(), 0700);
     write_file(dir_ / "data/applications/norvane-test-browser.desktop",
                "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser.string() +
@@ -52,16 +58,19 @@ class DesktopOpener : public ::testing::Test {
   // GIO starts the browser detached (double fork): the system collects it, not this process.
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
-  // The address the stand-in browser received; waits for it at most 10 s.
-  static std::string opened() {
+  // The address the stand-in browser received and the setting it inherited; waits for them at
+  // most 10 s.
+  static std::pair<std::string, std::string> opened() {
     const fs::path file = dir_ / "opened";
     for (int i = 0; i < 1000 && !fs::exists(file); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string url, setting;
+    std::getline(in, url);
+    std::getline(in, setting);
+    fs::remove(file);
+    return {url, setting};
   }
 
   static fs::path dir_;
@@ -73,7 +82,19 @@ TEST_F(DesktopOpener, HandsTheAddressToTheDefaultBrowser) {
   const std::string url = "https://id.example/authorize?redirect_uri=http%3A%2F%2F127.0.0.1&s=1";
   auto r = opener.open(url);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(opened(), url);
+  EXPECT_EQ(opened().first, url);
+}
+
+// The program quiets its own WebKit through the environment; the user's browser must not inherit
+// that.
+TEST_F(DesktopOpener, TheBrowserDoesNotInheritTheProgramsWebKitSettings) {
+  DesktopBrowserOpener opener;
+  unsetenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR");
+  set_own_webkit_environment();
+  ASSERT_STREQ(std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), "1");
+  ASSERT_TRUE(opener.open("https://app.example/calls/1").ok());
+  EXPECT_EQ(opened(),
+            std::make_pair(std::string("https://app.example/calls/1"), std::string("unset")));
 }
 
 TEST_F(DesktopOpener, ReportsTheSystemsTextWhenNothingHandlesTheAddress) {
