@@ -2,8 +2,8 @@
 """Idle cost of the desktop program next to Debian's MiniBrowser showing the same page.
 
 Each program is started, shown until its first paint and SETTLE s more, then left alone for
-SECONDS s while nothing changes on the desktop. Over that span, summed over every thread of the
-whole process tree (the program and WebKit's children): time on CPU (schedstat, nanoseconds) and
+SECONDS s while nothing changes on the desktop (SETTLE_IDLE, SECONDS_IDLE and ROUNDS in the
+environment change them). Over that span, summed over every thread of the whole process tree (the program and WebKit's children): time on CPU (schedstat, nanoseconds) and
 wake-ups (voluntary context switches: each is a sleep that ended). ROUNDS rounds, the programs
 alternating; medians. The browser runs twice per round: as it comes, and with WebKit's system
 memory monitor off, as the program runs its own WebKit. Run on a display with a window manager:
@@ -27,7 +27,7 @@ from shell_startup import Page, descendants, end, start_minibrowser, start_norva
 
 SECONDS = float(os.environ.get("SECONDS_IDLE", "60"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
-SETTLE = 5.0
+SETTLE = float(os.environ.get("SETTLE_IDLE", "5"))
 MONITOR_OFF = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"
 QUIET_BROWSER = "MiniBrowser, memory monitor off"
 
