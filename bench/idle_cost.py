@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Idle cost of the desktop program next to Debian's MiniBrowser showing the same page.
 
-Each program is started, shown until its first paint and SETTLE s more, then left alone for
-SECONDS s while nothing changes on the desktop (SETTLE_IDLE, SECONDS_IDLE and ROUNDS in the
-environment change them). Over that span, summed over every thread of the whole process tree (the program and WebKit's children): time on CPU (schedstat, nanoseconds) and
-wake-ups (voluntary context switches: each is a sleep that ended). ROUNDS rounds, the programs
-alternating; medians. The browser runs twice per round: as it comes, and with WebKit's system
-memory monitor off, as the program runs its own WebKit. Run on a display with a window manager:
+Each program is started, shown until its first paint and SETTLE s more, then left alone for SECONDS
+s while nothing changes on the desktop (SETTLE_IDLE, SECONDS_IDLE and ROUNDS in the environment
+change them). Over that span, summed over every thread of the whole process tree (the program and
+WebKit's children): time on CPU (schedstat, nanoseconds) and wake-ups (voluntary context switches:
+each is a sleep that ended). ROUNDS rounds, the programs alternating; medians. The browser runs
+twice per round: as it comes, and with WebKit's system memory monitor off, as the program runs its
+own WebKit. Run on a display with a window manager:
 
     tests/harness/with-desktop /usr/bin/python3 bench/idle_cost.py [build/desktop/shell/app/norvane]
 
