@@ -44,3 +44,24 @@ function(norvane_desktop_variants test)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
   endforeach()
 endfunction()
+
+# norvane_postgresql_variant(<test>...)
+# Registers <test>_postgresql for each test named: the same executable run by
+# tests/harness/with-postgresql, which starts a private PostgreSQL server for it, so that the
+# test's databases (tests/test_database.h) are PostgreSQL ones. Same timeout, labels (plus
+# postgresql) and environment as <test>, which itself runs on SQLite.
+function(norvane_postgresql_variant)
+  foreach(test ${ARGN})
+    set(name ${test}_postgresql)
+    add_test(NAME ${name}
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/harness/with-postgresql $<TARGET_FILE:${test}>)
+    foreach(property TIMEOUT ENVIRONMENT RESOURCE_LOCK)
+      get_test_property(${test} ${property} value)
+      if(value)
+        set_tests_properties(${name} PROPERTIES ${property} "${value}")
+      endif()
+    endforeach()
+    get_test_property(${test} LABELS labels)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels};postgresql")
+  endforeach()
+endfunction()

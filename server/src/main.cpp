@@ -162,7 +162,7 @@ int serve(Store& store, const Settings& s) {
   ApiServer server(s, store, issue_speech_key, norvane::web_app_files());
   server.bind();
   spdlog::info("norvane-server listening on {} (sign-in: {}, database: {})", server.base_url(),
-               s.auth_provider, s.db_path);
+               s.auth_provider, redact_db_target(s.db_path));
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     init_crypto();
-    prepare_db_file(parsed.settings.db_path);
+    if (!is_postgresql_url(parsed.settings.db_path)) prepare_db_file(parsed.settings.db_path);
     Store store(parsed.settings.db_path);
     if (c.name == "user-add" || c.name == "user-reset")
       return user_command(store, parsed.settings, c);

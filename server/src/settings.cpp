@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "db.h"
 #include "text.h"
 
 namespace norvane::server {
@@ -19,7 +20,9 @@ Usage:
 
 Options:
   --listen HOST:PORT   address to serve on (default 127.0.0.1:8787)
-  --db PATH            database file (default $XDG_DATA_HOME/norvane/norvane.db)
+  --db PATH|URL        SQLite database file (default $XDG_DATA_HOME/norvane/norvane.db),
+                       or a PostgreSQL database: postgresql://USER:PASSWORD@HOST:PORT/NAME
+                       (default DATABASE_URL when set)
   --auth-provider P    "demo" (password form in the panel) or "workos" (browser sign-in);
                        default from AUTH_PROVIDER, else demo
   --token-ttl SECONDS  lifetime of access tokens (default NORVANE_TOKEN_TTL or 43200)
@@ -173,7 +176,17 @@ ParsedArgs parse_args(const std::vector<std::string>& argv,
       words.push_back(a);
     }
   }
-  if (s.db_path.empty()) s.db_path = default_db_path(env);
+  if (s.db_path.empty()) {
+    auto url = env.find("DATABASE_URL");
+    if (url != env.end() && !url->second.empty()) {
+      if (!is_postgresql_url(url->second)) {
+        throw std::invalid_argument("DATABASE_URL is not a postgresql:// or postgres:// URL");
+      }
+      s.db_path = url->second;
+    } else {
+      s.db_path = default_db_path(env);
+    }
+  }
   if (s.speech_port < 0) s.speech_port = s.port == 0 || s.port == 65535 ? 0 : s.port + 1;
   if (s.speech_cert.empty() != s.speech_key.empty()) {
     throw std::invalid_argument("--speech-cert and --speech-key go together");

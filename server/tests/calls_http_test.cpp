@@ -12,6 +12,7 @@
 #include "http_client.h"
 #include "signin.h"
 #include "store.h"
+#include "test_database.h"
 
 namespace norvane::server {
 namespace {
@@ -39,9 +40,7 @@ class CallsTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "norvane-calls-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    store_ = std::make_unique<Store>((dir_ / "norvane.db").string());
+    store_ = std::make_unique<Store>(db_.target());
     for (const char* name : {"alice", "bob"}) {
       store_->add_user(name, hash_password(std::string(name) + "-password", PasswordCost::kMinimal),
                        *clock_);
@@ -53,7 +52,6 @@ class CallsTest : public ::testing::Test {
     http_.reset();
     server_.reset();
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void start(const std::string& provider = "demo") {
@@ -108,7 +106,7 @@ class CallsTest : public ::testing::Test {
     return http_->request(method, path, body.empty() ? nullptr : &body, headers);
   }
 
-  std::filesystem::path dir_;
+  testing::TestDatabase db_;
   std::shared_ptr<std::atomic<std::int64_t>> clock_ =
       std::make_shared<std::atomic<std::int64_t>>(1'800'000'000'000);
   std::unique_ptr<Store> store_;

@@ -19,6 +19,7 @@
 #include "server_process.h"
 #include "signin.h"
 #include "store.h"
+#include "test_database.h"
 #include "upgrade_probe.h"
 
 namespace norvane::server {
@@ -30,22 +31,10 @@ using testing::HttpClient;
 using testing::HttpReply;
 using testing::parse_sse;
 using testing::ServerProcess;
+using testing::TestDatabase;
 
 constexpr const char* kRedirect = "http://127.0.0.1:8742/callback";
 constexpr const char* kPanel = "Origin: norvane://localhost";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "norvane-server-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Makes an up-to-date database look like one from an older version, for the migrations.
 void set_schema_version(Connection& c, int version) {
@@ -63,7 +52,7 @@ class ServerTest : public ::testing::Test {
 
   void SetUp() override {
     clock_ = std::make_shared<std::atomic<std::int64_t>>(1'800'000'000'000);
-    store_ = std::make_unique<Store>(dir_.file("norvane.db"));
+    store_ = std::make_unique<Store>(db_.target());
     alice_ =
         store_->add_user("alice", hash_password("alice-password", PasswordCost::kMinimal), *clock_)
             ->id;
@@ -152,7 +141,7 @@ class ServerTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
+  TestDatabase db_;
   std::shared_ptr<std::atomic<std::int64_t>> clock_;
   std::unique_ptr<Store> store_;
   std::int64_t alice_ = 0;
@@ -271,7 +260,7 @@ TEST_F(ServerTest, TokensFromBeforeSignInSessionsKeepWorking) {
   store_.reset();
   const std::string early = random_token();
   {
-    auto c = open_connection(dir_.file("norvane.db"));
+    auto c = open_connection(db_.target());
     c->exec(
         "DROP TABLE speech_keys; DROP TABLE sign_in_failures; "
         "DROP INDEX tokens_by_session; ALTER TABLE tokens DROP COLUMN session; "
@@ -284,7 +273,7 @@ TEST_F(ServerTest, TokensFromBeforeSignInSessionsKeepWorking) {
              secret_digest(early), alice_, "access", *clock_ + 3600 * 1000)
         .run();
   }
-  store_ = std::make_unique<Store>(dir_.file("norvane.db"));
+  store_ = std::make_unique<Store>(db_.target());
   start();
   for (const auto& t : {kept, early}) EXPECT_EQ(http_->get("/auth/me", {bearer(t)}).status, 200);
   EXPECT_EQ(http_->post("/auth/logout", "", {bearer(early)}).status, 200);
@@ -792,11 +781,11 @@ TEST_F(ServerTest, ADatabaseFromBeforeClientIdsTakesThem) {
   TearDown();
   store_.reset();
   {
-    auto c = open_connection(dir_.file("norvane.db"));
+    auto c = open_connection(db_.target());
     c->exec("DROP TABLE speech_keys; DROP TABLE sign_in_failures; DROP TABLE live_turn_posts");
     set_schema_version(*c, 4);
   }
-  store_ = std::make_unique<Store>(dir_.file("norvane.db"));
+  store_ = std::make_unique<Store>(db_.target());
   start();
   std::string alice = login("alice", "alice-password");
   std::string id = start_live(alice, {{"mode", "transcription"}})["live_session_id"];
@@ -899,7 +888,7 @@ TEST_F(ServerTest, RestartKeepsUsersPrepsSessionsAndTurns) {
 
   TearDown();
   store_.reset();
-  store_ = std::make_unique<Store>(dir_.file("norvane.db"));
+  store_ = std::make_unique<Store>(db_.target());
   start();
 
   EXPECT_EQ(http_->get("/auth/me", {bearer(alice)}).status, 200) << "tokens survive";
@@ -920,8 +909,8 @@ std::unique_ptr<ServerProcess> server_process(const std::vector<std::string>& ar
 
 TEST(ServerExecutable, FirstStartPasswordUserCommandsAndRestart) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  TempDir dir;
-  std::string db = dir.file("data/norvane.db");
+  TestDatabase dir("data/norvane.db");
+  const std::string db = dir.target();
   const std::regex listening("listening on (http://127\\.0\\.0\\.1:[0-9]+)");
   auto serve = [&] { return server_process({"--db", db, "--listen", "127.0.0.1:0"}); };
   auto login = [](const std::string& base, const std::string& user, const std::string& pw) {
@@ -989,8 +978,8 @@ TEST(ServerExecutable, FirstStartPasswordUserCommandsAndRestart) {
 
 TEST(ServerExecutable, EachSignInGetsItsOwnSpeechKeyEndedWithIt) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  TempDir dir;
-  const std::string db = dir.file("norvane.db");
+  TestDatabase dir;
+  const std::string db = dir.target();
   const std::string password = "a-password-long-enough";
   for (const char* name : {"ann", "ben"}) {
     auto add =

@@ -113,11 +113,7 @@ long ServerProcess::rss_kib() const {
 }
 
 StartedServer::StartedServer(const std::string& exe, std::vector<std::string> extra_args) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "norvane-server-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  dir = tmpl;
-  std::vector<std::string> args = {"--db", dir + "/norvane.db", "--listen", "127.0.0.1:0",
-                                   "--no-speech"};
+  std::vector<std::string> args = {"--db", db.target(), "--listen", "127.0.0.1:0", "--no-speech"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   process = std::make_unique<ServerProcess>(exe, args);
   std::smatch m = process->wait_for(std::regex("listening on http://127\\.0\\.0\\.1:([0-9]+)"));
@@ -132,7 +128,6 @@ StartedServer::StartedServer(const std::string& exe, std::vector<std::string> ex
 
 StartedServer::~StartedServer() {
   process.reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace norvane::server::testing

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "test_database.h"
+
 namespace norvane::server::testing {
 
 class ServerProcess {
@@ -42,7 +44,8 @@ class ServerProcess {
 struct StartedServer {
   StartedServer(const std::string& exe, std::vector<std::string> extra_args = {});
   ~StartedServer();
-  std::string dir;
+  TestDatabase db;
+  std::string dir = db.dir();
   std::string base;
   int port = 0;
   std::string admin_password;  // of the first user, printed once at the first start

@@ -37,6 +37,14 @@ TEST(Settings, DefaultsAndFlags) {
   EXPECT_EQ(e.settings.auth_provider, "workos");
   EXPECT_EQ(e.settings.token_ttl_s, 3600);
 
+  // PostgreSQL from the environment; the flag still wins, and a URL of another kind is refused.
+  const std::map<std::string, std::string> pg = {{"HOME", "/home/u"},
+                                                 {"DATABASE_URL", "postgres://n:pw@db/norvane"}};
+  EXPECT_EQ(parse_args({}, pg).settings.db_path, "postgres://n:pw@db/norvane");
+  EXPECT_EQ(parse_args({"--db", "/tmp/x.db"}, pg).settings.db_path, "/tmp/x.db");
+  EXPECT_THROW(parse_args({}, {{"HOME", "/h"}, {"DATABASE_URL", "mysql://db/n"}}),
+               std::invalid_argument);
+
   auto u = parse_args({"user", "reset", "bob", "--password-stdin"}, kHome);
   EXPECT_EQ(u.command.name, "user-reset");
   EXPECT_EQ(u.command.args, std::vector<std::string>{"bob"});
