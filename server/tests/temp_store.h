@@ -1,27 +1,19 @@
 #pragma once
-// A Store on a database file in a temporary folder of its own, removed afterwards.
+// A Store on a database of its own (tests/test_database.h: SQLite or PostgreSQL), removed
+// afterwards.
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "store.h"
+#include "test_database.h"
 
 namespace norvane::server::testing {
 
 class TempStore {
  public:
-  TempStore() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "norvane-store-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    store_ = std::make_unique<Store>((dir_ / "norvane.db").string());
-  }
-  ~TempStore() {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  TempStore() : store_(std::make_unique<Store>(db_.target())) {}
+  ~TempStore() { store_.reset(); }
   TempStore(const TempStore&) = delete;
   TempStore& operator=(const TempStore&) = delete;
 
@@ -30,7 +22,7 @@ class TempStore {
   std::string path() const { return store_->path(); }
 
  private:
-  std::filesystem::path dir_;
+  TestDatabase db_;
   std::unique_ptr<Store> store_;
 };
 
