@@ -118,9 +118,10 @@ int import_command(Store& store, const Settings& s, const Command& c) {
 }
 
 int serve(Store& store, const Settings& s) {
-  if (store.user_count() == 0) {
-    std::string password = random_password();
-    store.add_user(kFirstUser, hash_password(password), s.now_ms());
+  // Servers sharing a database may start together: only the one whose user was stored tells.
+  std::string password;
+  if (store.user_count() == 0 &&
+      store.add_user(kFirstUser, hash_password(password = random_password()), s.now_ms())) {
     std::cout << "First start: created user \"" << kFirstUser << "\" with password: " << password
               << "\nIt is shown only now. Reset it with: norvane-server user reset " << kFirstUser
               << std::endl;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db.h"
 #include "signin.h"
 
 namespace norvane::server {
@@ -51,6 +52,20 @@ TEST(Settings, DefaultsAndFlags) {
   EXPECT_TRUE(u.command.password_stdin);
   auto i = parse_args({"import-preps", "bob", "p.json"}, kHome);
   EXPECT_EQ(i.command.name, "import-preps");
+}
+
+TEST(Settings, DatabasePasswordsAreLeftOutOfWhatIsShown) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"postgresql://norvane:pw@db.lan:5432/norvane",
+       "postgresql://norvane:***@db.lan:5432/norvane"},
+      {"postgres://n:p@ss@db/x?sslmode=require", "postgres://n:***@db/x?sslmode=require"},
+      {"postgresql://n@db/x?sslmode=require&password=pw&user=n",
+       "postgresql://n@db/x?sslmode=require&password=***&user=n"},
+      {"postgresql:///x?host=/run/pg&password=pw", "postgresql:///x?host=/run/pg&password=***"},
+      {"postgresql://db.lan:5432/x", "postgresql://db.lan:5432/x"},
+      {"/data/a:b@c/norvane.db", "/data/a:b@c/norvane.db"},
+  };
+  for (auto [url, shown] : cases) EXPECT_EQ(redact_db_target(url), shown) << url;
 }
 
 TEST(Settings, RefusesBadValues) {
