@@ -164,9 +164,10 @@ std::string report(const EvalList& list, const std::vector<Contender>& contender
       const auto& c = list.clips[k];
       out << "  " << c.path << "\n    reference: " << c.reference << "\n";
       for (std::size_t i = 0; i < contenders.size(); ++i) {
-        out << format("    %-8s %s  ", contenders[i].name.c_str(),
-                      percent(results[i][k].errors).c_str())
-            << results[i][k].outcome.text << "\n";
+        const auto& r = results[i][k];
+        out << format("    %-8s %s  interim %5.2f s  ", contenders[i].name.c_str(),
+                      percent(r.errors).c_str(), r.outcome.first_interim_delay)
+            << r.outcome.text << "\n";
       }
     }
   }
