@@ -99,13 +99,23 @@ std::map<std::string, server::Prep> read_preps(const std::string& path) {
   return out;
 }
 
-std::string listen_target(const server::Prep& prep, uint32_t endpointing_ms) {
+std::string listen_target(const server::Prep& prep, uint32_t endpointing_ms, bool keyterms) {
   std::string t =
-      "/v1/listen?encoding=linear16&sample_rate=16000&channels=1&interim_results=true"
-      "&punctuate=true&endpointing=" +
-      std::to_string(endpointing_ms) + "&keyterm=" + percent_encode(prep.candidate_name);
-  if (prep.company_name) t += "&keyterm=" + percent_encode(*prep.company_name);
+      "/v1/listen?model=nova-2-meeting&encoding=linear16&sample_rate=16000&channels=1"
+      "&interim_results=true&punctuate=true&smart_format=true&filler_words=false&language=en"
+      "&endpointing=" +
+      std::to_string(endpointing_ms) + "&utterance_end_ms=1100&vad_events=true&tag=interviewer";
+  if (keyterms) {
+    t += "&keyterm=" + percent_encode(prep.candidate_name);
+    if (prep.company_name) t += "&keyterm=" + percent_encode(*prep.company_name);
+  }
   return t;
+}
+
+ListenOptions listen_options(const server::Prep& prep, uint32_t endpointing_ms, bool keyterms) {
+  auto request = parse_listen_target(listen_target(prep, endpointing_ms, keyterms));
+  if (!request.options) throw std::runtime_error("query refused: " + request.refusal.err_msg);
+  return *request.options;
 }
 
 SetResults evaluate(const EvalList& list, const std::map<std::string, server::Prep>& preps,

@@ -51,9 +51,11 @@ struct Contender {
   std::function<StreamSetup(const server::Prep&)> open;
 };
 
-// The query string the interviewer's stream asks with: the service's options and the prep's
-// names as keyterms.
-std::string listen_target(const server::Prep& prep, uint32_t endpointing_ms);
+// The request target the desktop program opens the interviewer's stream with; with `keyterms`
+// the prep's candidate and company names are added as keyterm parameters.
+std::string listen_target(const server::Prep& prep, uint32_t endpointing_ms, bool keyterms);
+// The options the service reads from that target; throws when it refuses them.
+ListenOptions listen_options(const server::Prep& prep, uint32_t endpointing_ms, bool keyterms);
 
 struct ClipResult {
   WordErrors errors;

@@ -23,16 +23,14 @@ int usage() {
   return 2;
 }
 
-// The biased contender. The service hands the interviewer's stream the prep's names as
-// keyterms in its query; `options` are the settings being tuned.
+// The biased contender: the interviewer's stream opened as the service opens it. Until the
+// engine takes a stream's prep, the prep's names go in the query as keyterms.
 Contender biased_contender(uint32_t endpointing,
                            const std::vector<std::pair<std::string, std::string>>& options) {
   (void)options;
   auto engine = make_pocketsphinx_engine();
   return {"biased", [engine, endpointing](const norvane::server::Prep& prep) {
-            auto request = parse_listen_target(listen_target(prep, endpointing));
-            if (!request.options) throw std::runtime_error(request.refusal.err_msg);
-            return StreamSetup{*request.options, engine->open()};
+            return StreamSetup{listen_options(prep, endpointing, true), engine->open()};
           }};
 }
 
@@ -97,8 +95,8 @@ int main(int argc, char** argv) {
     auto plain = make_pocketsphinx_engine();
     const std::vector<Contender> contenders = {
         {"plain",
-         [plain, endpointing](const norvane::server::Prep&) {
-           return StreamSetup{bench_options(endpointing), plain->open()};
+         [plain, endpointing](const norvane::server::Prep& prep) {
+           return StreamSetup{listen_options(prep, endpointing, false), plain->open()};
          }},
         biased_contender(endpointing, options)};
     for (const auto& s : sets) {

@@ -46,19 +46,18 @@ TEST_F(EvalHarness, ScoresBothContendersOnTheSameClips) {
   const auto preps = read_preps((dir_ / "preps.json").string());
 
   auto engine = make_pocketsphinx_engine();
-  std::vector<std::string> targets;
   const std::vector<Contender> contenders = {
       {"plain",
-       [&](const server::Prep&) {
-         return StreamSetup{bench_options(900), engine->open()};
+       [&](const server::Prep& p) {
+         return StreamSetup{listen_options(p, 900, false), engine->open()};
        }},
       {"keyterms", [&](const server::Prep& p) {
-         auto request = parse_listen_target(listen_target(p, 900));
-         EXPECT_TRUE(request.options) << request.refusal.err_msg;
-         return StreamSetup{request.options.value_or(ListenOptions{}), engine->open()};
+         return StreamSetup{listen_options(p, 900, true), engine->open()};
        }}};
-  EXPECT_NE(listen_target(preps.at("Maya Chen"), 900).find("keyterm=Northwind%20Labs"),
+  const auto& maya = preps.at("Maya Chen");
+  EXPECT_NE(listen_target(maya, 900, true).find("&keyterm=Maya%20Chen&keyterm=Northwind%20Labs"),
             std::string::npos);
+  EXPECT_EQ(listen_target(maya, 900, false).find("keyterm"), std::string::npos);
   const auto results = evaluate(list, preps, contenders, 2);
   for (const auto& r : results) {
     // The engine hears "go forward ten meters": none wrong where that was said; "backward"
