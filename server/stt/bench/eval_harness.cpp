@@ -188,6 +188,7 @@ std::string report(const EvalList& list, const std::vector<Contender>& contender
   struct Row {
     std::string label;
     Selection sel;
+    bool judged = true;  // a voice alone has too few words to hold the biased engine to
   };
   std::vector<Row> rows = {{"prep questions", {"prep", "", "", ""}},
                            {"  tts, clean", {"prep", "tts", "clean", ""}},
@@ -202,18 +203,25 @@ std::string report(const EvalList& list, const std::vector<Contender>& contender
   for (const auto& c : list.clips) {
     if (std::find(voices.begin(), voices.end(), c.voice) == voices.end()) voices.push_back(c.voice);
   }
-  for (const auto& v : voices) rows.push_back({"  voice " + v, {"", "", "", v}});
+  for (const auto& v : voices) rows.push_back({"  voice " + v, {"", "", "", v}, false});
 
-  std::vector<std::string> worse;  // rows where the last contender is behind the first
+  // Rows where the last contender is behind the first, named with the row they belong to.
+  std::vector<std::string> worse, worse_voices;
+  std::string parent;
   for (const auto& row : rows) {
     const auto first = errors_of(list, results.front(), row.sel);
+    if (!row.label.starts_with(" ")) parent = row.label;
     if (first.reference_words == 0) continue;
     out << format("%-44s %6zu", row.label.c_str(), first.reference_words);
     for (const auto& r : results)
       out << format(" %10s", percent(errors_of(list, r, row.sel)).c_str());
     out << "\n";
-    if (errors_of(list, results.back(), row.sel).rate() > first.rate())
-      worse.push_back(row.label.substr(row.label.find_first_not_of(' ')));
+    if (errors_of(list, results.back(), row.sel).rate() <= first.rate()) continue;
+    const auto name = row.label.substr(row.label.find_first_not_of(' '));
+    if (!row.judged)
+      worse_voices.push_back(row.sel.voice);
+    else
+      worse.push_back(name == parent ? name : parent + ": " + name);
   }
 
   std::vector<double> rtf, interim_median;
@@ -246,10 +254,19 @@ std::string report(const EvalList& list, const std::vector<Contender>& contender
       << format("  first interim median <= 0.6 s: %s\n",
                 verdict(interim_median.back() >= 0 && interim_median.back() <= kInterimGoal));
   if (contenders.size() > 1) {
-    out << format("  no worse than %s on any row: %s", contenders.front().name.c_str(),
-                  verdict(worse.empty()));
-    for (std::size_t i = 0; i < worse.size(); ++i) out << (i ? ", " : " (worse: ") << worse[i];
-    out << (worse.empty() ? "\n" : ")\n");
+    auto joined = [](const std::vector<std::string>& v) {
+      std::string t;
+      for (const auto& x : v) t += (t.empty() ? "" : ", ") + x;
+      return t;
+    };
+    const auto& base = contenders.front().name;
+    out << format("  no worse than %s on any kind of speech: %s", base.c_str(),
+                  verdict(worse.empty()))
+        << (worse.empty() ? "" : " (worse: " + joined(worse) + ")") << "\n";
+    if (!worse_voices.empty()) {
+      out << "  voices worse than " << base
+          << " (not judged, few words each): " << joined(worse_voices) << "\n";
+    }
   }
   return out.str();
 }

@@ -14,6 +14,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+class Deaf : public Recognizer {
+ public:
+  void feed(std::span<const int16_t>) override {}
+  bool in_speech() const override { return false; }
+  double voice_ended_at() const override { return 0; }
+  std::vector<RecognizedWord> partial() override { return {}; }
+  std::vector<RecognizedWord> finish_segment() override { return {}; }
+};
+
 class EvalHarness : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +90,21 @@ TEST_F(EvalHarness, ScoresBothContendersOnTheSameClips) {
       << table;
   EXPECT_NE(table.find("prep questions WER <= 12 %: met"), std::string::npos) << table;
   EXPECT_NE(table.find("free speech WER <= 20 %: NOT met"), std::string::npos) << table;
-  EXPECT_NE(table.find("no worse than plain on any row: met"), std::string::npos) << table;
+  EXPECT_NE(table.find("no worse than plain on any kind of speech: met"), std::string::npos)
+      << table;
+
+  // A contender that hears nothing is behind on every kind of speech, each named with its kind.
+  const std::vector<Contender> with_deaf = {
+      contenders[0], {"deaf", [](const server::Prep&) {
+                        return StreamSetup{ListenOptions{}, std::make_unique<Deaf>()};
+                      }}};
+  const auto deaf_table = report(list, with_deaf, evaluate(list, preps, with_deaf, 1), false);
+  EXPECT_NE(deaf_table.find("no worse than plain on any kind of speech: NOT met (worse: prep "
+                            "questions, prep questions: tts, clean, free speech, free speech: "
+                            "human, noisy, all)\n  voices worse than plain (not judged, few words "
+                            "each): slt, goforward\n"),
+            std::string::npos)
+      << deaf_table;
 
   Clip orphan = list.clips[0];
   orphan.prep = "Nobody";
