@@ -91,6 +91,49 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& names) 
          std::find(names.begin(), names.end(), name) != names.end();
 }
 
+std::optional<std::string> ip_address(std::string_view text) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string in(text);
+  unsigned char addr[16];
+  char out[INET6_ADDRSTRLEN];
+  for (int family : {AF_INET, AF_INET6}) {
+    if (inet_pton(family, in.c_str(), addr) == 1 && inet_ntop(family, addr, out, sizeof out)) {
+      return std::string(out);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string client_address(const std::string& peer, const std::vector<std::string>& forwarded,
+                           const std::vector<std::string>& trusted_proxies) {
+  auto trusted = [&](const std::string& a) {
+    return std::find(trusted_proxies.begin(), trusted_proxies.end(), a) != trusted_proxies.end();
+  };
+  std::vector<std::string_view> entries;
+  for (const std::string& value : forwarded) {
+    for (size_t pos = 0; pos <= value.size();) {
+      size_t comma = std::min(value.find(',', pos), value.size());
+      entries.push_back(std::string_view(value).substr(pos, comma - pos));
+      pos = comma + 1;
+    }
+  }
+  std::string client = peer;
+  // The proxy nearest to this server added the last entry: walk back while the hop is trusted.
+  for (auto it = entries.rbegin(); it != entries.rend() && trusted(client); ++it) {
+    std::string_view entry = *it;
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    auto address = ip_address(entry);
+    if (!address) break;
+    client = *address;
+  }
+  return client;
+}
+
 std::string Request::header(std::string_view name) const {
   const std::string* v = find_header(headers, name);
   return v ? *v : std::string();

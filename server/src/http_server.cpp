@@ -19,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -113,7 +114,9 @@ struct Server::Impl {
       if (stopping) return false;
       auto mine = per_address.find(c->address);
       bool address_full =
-          mine != per_address.end() && mine->second >= limits.max_connections_per_address;
+          mine != per_address.end() && mine->second >= limits.max_connections_per_address &&
+          std::find(limits.trusted_proxies.begin(), limits.trusted_proxies.end(), c->address) ==
+              limits.trusted_proxies.end();
       if (address_full || static_cast<int>(open.size()) >= limits.max_connections) {
         std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
         for (auto& [ptr, weak] : open) {
@@ -299,7 +302,7 @@ struct Server::Impl {
     co_return !ec;
   }
 
-  static Request to_request(bhttp::request<bhttp::string_body>&& msg, const std::string& remote) {
+  Request to_request(bhttp::request<bhttp::string_body>&& msg, const std::string& remote) const {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -313,6 +316,13 @@ struct Server::Impl {
       parse_query(req.body, req.params);
     }
     req.remote_addr = remote;
+    if (!limits.trusted_proxies.empty()) {
+      std::vector<std::string> forwarded;
+      for (auto& [name, value] : req.headers) {
+        if (beast::iequals(name, "X-Forwarded-For")) forwarded.push_back(value);
+      }
+      req.remote_addr = client_address(remote, forwarded, limits.trusted_proxies);
+    }
     req.version = msg.version();
     return req;
   }
@@ -371,7 +381,7 @@ struct Server::Impl {
     } else {
       sent = co_await write_reply(c, res, version, keep_alive, head_only);
     }
-    co_return sent && keep_alive;
+    co_return sent&& keep_alive;
   }
 
   asio::awaitable<void> serve(std::shared_ptr<Connection> c) {

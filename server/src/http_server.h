@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,9 @@ struct Limits {
   std::chrono::milliseconds write_timeout{10000};  // each write of a reply or a stream's piece
   int max_connections = 256;
   int max_connections_per_address = 64;
+  // Load balancers in front of this server (addresses in ip_address's form): their connections
+  // count against max_connections only, and a request through one is from the client it names.
+  std::vector<std::string> trusted_proxies;
   int io_threads = 2;  // accept, read and write only; never blocked by a handler
   int workers = 16;    // handlers that touch the database, hash passwords or stream
 };
@@ -80,6 +84,15 @@ void parse_query(std::string_view query, std::multimap<std::string, std::string>
 // True when a Host header names this server in a way no outside name lookup decides: localhost,
 // an IP address, or one of `names` (lower case); any port. A DNS-rebound page sends its own name.
 bool host_allowed(std::string_view host, const std::vector<std::string>& names);
+
+// An IPv4 or IPv6 address (brackets allowed around the latter) in its usual text form, or
+// nothing.
+std::optional<std::string> ip_address(std::string_view text);
+// Whom a request is from: the peer, unless the peer is a trusted proxy; then the address it
+// added to X-Forwarded-For (`forwarded`: the header's values in order), or further left while
+// that too is a trusted proxy. An entry that is no address leaves it at the proxy before it.
+std::string client_address(const std::string& peer, const std::vector<std::string>& forwarded,
+                           const std::vector<std::string>& trusted_proxies);
 
 class Server {
  public:

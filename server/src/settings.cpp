@@ -29,6 +29,9 @@ Options:
   --dev                also allow the front-end development server http://localhost:5173
   --public-host NAME   a name clients reach the API by besides localhost and IP addresses
                        (repeatable; also NORVANE_PUBLIC_HOST, comma-separated)
+  --trusted-proxy ADDR a load balancer's address: requests through it are counted (sign-in
+                       failures) under the client it names in X-Forwarded-For (repeatable;
+                       also NORVANE_TRUSTED_PROXY, comma-separated)
   --password-stdin     with "user add"/"user reset": read the password from standard input
                        (12 characters at least)
   --speech-listen HOST:PORT
@@ -107,6 +110,21 @@ void add_public_host(Settings& s, std::string name) {
   s.public_hosts.push_back(name);
 }
 
+void add_trusted_proxy(Settings& s, const std::string& text) {
+  auto address = http::ip_address(trim(text));
+  if (!address) throw std::invalid_argument("--trusted-proxy needs an IP address: " + text);
+  s.limits.trusted_proxies.push_back(*address);
+}
+
+// Each item of a comma-separated list; empty ones are skipped.
+void for_each_listed(const std::string& list, const std::function<void(const std::string&)>& f) {
+  for (size_t pos = 0; pos <= list.size();) {
+    size_t comma = std::min(list.find(',', pos), list.size());
+    if (comma > pos) f(list.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+}
+
 }  // namespace
 
 ParsedArgs parse_args(const std::vector<std::string>& argv,
@@ -120,11 +138,10 @@ ParsedArgs parse_args(const std::vector<std::string>& argv,
     s.token_ttl_s = parse_int(it->second, "NORVANE_TOKEN_TTL", 60, 365LL * 24 * 3600);
   }
   if (auto it = env.find("NORVANE_PUBLIC_HOST"); it != env.end()) {
-    for (size_t pos = 0; pos <= it->second.size();) {
-      size_t comma = std::min(it->second.find(',', pos), it->second.size());
-      if (comma > pos) add_public_host(s, it->second.substr(pos, comma - pos));
-      pos = comma + 1;
-    }
+    for_each_listed(it->second, [&s](const std::string& name) { add_public_host(s, name); });
+  }
+  if (auto it = env.find("NORVANE_TRUSTED_PROXY"); it != env.end()) {
+    for_each_listed(it->second, [&s](const std::string& a) { add_trusted_proxy(s, a); });
   }
 
   std::vector<std::string> words;
@@ -163,6 +180,8 @@ ParsedArgs parse_args(const std::vector<std::string>& argv,
       s.token_ttl_s = parse_int(value(), "--token-ttl", 60, 365LL * 24 * 3600);
     } else if (a == "--public-host") {
       add_public_host(s, value());
+    } else if (a == "--trusted-proxy") {
+      add_trusted_proxy(s, value());
     } else if (a == "--dev") {
       s.dev_origin = true;
     } else if (a == "--password-stdin") {

@@ -86,12 +86,53 @@ TEST(Settings, RefusesBadValues) {
       {"import-preps", "only-one"},
       {"--speech-max-streams", "0"},
       {"--speech-max-streams", "many"},
+      {"--trusted-proxy", "lb.example"},
+      {"--trusted-proxy", "10.0.0.1:80"},
   };
   for (auto& args : bad) {
     EXPECT_THROW(parse_args(args, kHome), std::invalid_argument) << args[0];
   }
   EXPECT_THROW(parse_args({}, {{"AUTH_PROVIDER", "saml"}, {"HOME", "/h"}}), std::invalid_argument);
   EXPECT_THROW(parse_args({}, {}), std::invalid_argument) << "no HOME and no --db";
+}
+
+// Behind a load balancer every connection comes from its address; the client is the one the
+// balancer names, and only a trusted balancer is taken at its word.
+TEST(Settings, TrustedProxiesNameTheClient) {
+  auto s = parse_args({"--trusted-proxy", "[::1]"},
+                      {{"HOME", "/h"}, {"NORVANE_TRUSTED_PROXY", "10.0.0.5, 10.0.0.6"}});
+  const auto& trusted = s.settings.limits.trusted_proxies;
+  EXPECT_EQ(trusted, (std::vector<std::string>{"10.0.0.5", "10.0.0.6", "::1"}));
+
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string peer;
+    V forwarded;
+    std::string client;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.5", {"203.0.113.7"}, "203.0.113.7"},
+      {"10.0.0.5", {" 203.0.113.7 , 198.51.100.2"}, "198.51.100.2"},
+      {"10.0.0.5", {"203.0.113.7", "198.51.100.2"}, "198.51.100.2"},  // two headers, in order
+      // A client's own entry before the balancer's is not believed...
+      {"10.0.0.5", {"1.2.3.4, 10.0.0.6, 203.0.113.7"}, "203.0.113.7"},
+      // ...unless every hop after it is a trusted proxy.
+      {"10.0.0.5", {"203.0.113.7, 10.0.0.6"}, "203.0.113.7"},
+      {"::1", {"2001:DB8::1"}, "2001:db8::1"},
+      {"10.0.0.5", {"[2001:db8::2]"}, "2001:db8::2"},
+      {"10.0.0.5", {"unknown"}, "10.0.0.5"},
+      {"10.0.0.5", {"203.0.113.7, 10.0.0.6, junk"}, "10.0.0.5"},
+      {"10.0.0.5", {"203.0.113.7, junk, 10.0.0.6"}, "10.0.0.6"},
+      {"10.0.0.5", {}, "10.0.0.5"},
+      {"10.0.0.5", {""}, "10.0.0.5"},
+      // Anyone else may write the header: it changes nothing.
+      {"192.0.2.9", {"203.0.113.7"}, "192.0.2.9"},
+      {"127.0.0.1", {"10.0.0.5"}, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::client_address(c.peer, c.forwarded, trusted), c.client)
+        << c.peer << " " << (c.forwarded.empty() ? "" : c.forwarded[0]);
+  }
 }
 
 TEST(Settings, SpeechStreamLimit) {

@@ -29,8 +29,9 @@ constexpr const char* kPassword = "a-password-long-enough";
 
 // One norvane-server on the shared database, its API and (unless turned off) speech ports.
 struct Server {
-  Server(const std::string& db, bool speech) {
+  Server(const std::string& db, bool speech, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"--db", db, "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
     if (speech) {
       args.insert(args.end(), {"--speech-max-streams", "2"});
     } else {
@@ -65,9 +66,10 @@ class SharedDatabase : public ::testing::Test {
     }
   }
 
-  static HttpReply sign_in(Server& s, const std::string& user, const std::string& password) {
-    return s.http->post("/auth/demo/login",
-                        json{{"username", user}, {"password", password}}.dump());
+  static HttpReply sign_in(Server& s, const std::string& user, const std::string& password,
+                           const HttpClient::Headers& headers = {}) {
+    return s.http->post("/auth/demo/login", json{{"username", user}, {"password", password}}.dump(),
+                        headers);
   }
 
   testing::TestDatabase database_;
@@ -216,6 +218,24 @@ TEST_F(SharedDatabase, FailedSignInsCountOnBothServers) {
   // The success on B started the name afresh on A as well.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(sign_in(a, "ben", "a-wrong-password-1").status, 401) << i;
   EXPECT_EQ(sign_in(a, "ben", kPassword).status, 429);
+}
+
+// Behind a balancer every request comes from its address: the server that trusts it counts each
+// client apart, by the address the balancer names; one that does not ignores the header.
+TEST_F(SharedDatabase, BehindATrustedBalancerEachClientIsCountedApart) {
+  Server trusting(db_, false, {"--trusted-proxy", "127.0.0.1"}), plain(db_, false);
+  const HttpClient::Headers from_one = {"X-Forwarded-For: 203.0.113.1"},
+                            from_two = {"X-Forwarded-For: 198.51.100.1, 203.0.113.2"};
+  // An address gets 20 free failures (of any names).
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "nobody-" + std::to_string(i);
+    ASSERT_EQ(sign_in(trusting, name, "a-wrong-password-1", from_one).status, 401) << i;
+  }
+  EXPECT_EQ(sign_in(trusting, "someone", "a-wrong-password-1", from_one).status, 429);
+  EXPECT_EQ(sign_in(trusting, "someone", "a-wrong-password-1", from_two).status, 401)
+      << "another client behind the same balancer is not held back";
+  EXPECT_EQ(sign_in(plain, "someone-else", "a-wrong-password-1", from_one).status, 401)
+      << "a server that trusts no balancer counts the connection's own address";
 }
 
 }  // namespace
