@@ -53,7 +53,8 @@ bool matches(const Clip& c, const Selection& s) {
   const bool noisy = c.noise != "clean";
   return (s.category.empty() || c.category == s.category) &&
          (s.source.empty() || c.source == s.source) && (s.voice.empty() || c.voice == s.voice) &&
-         (s.noise_kind.empty() || (s.noise_kind == "noisy") == noisy);
+         (s.noise_kind.empty() || (s.noise_kind == "noisy") == noisy) &&
+         (s.side.empty() || c.side == s.side);
 }
 
 double quantile(std::vector<double> v, double q) {
@@ -77,8 +78,8 @@ EvalList read_eval_list(const std::string& path) {
   while (std::getline(in, line)) {
     if (line.empty() || line.starts_with("#")) continue;
     auto f = split_tabs(line);
-    if (f.size() != 7) throw std::runtime_error(path + ": a line without 7 fields: " + line);
-    Clip c{f[0], f[1], f[2], f[3], f[4], f[5], f[6], {}};
+    if (f.size() != 8) throw std::runtime_error(path + ": a line without 8 fields: " + line);
+    Clip c{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], {}};
     c.pcm = read_pcm((dir / c.path).string());
     if (c.pcm.empty()) throw std::runtime_error("cannot read the recording " + c.path);
     list.clips.push_back(std::move(c));
@@ -99,12 +100,14 @@ std::map<std::string, server::Prep> read_preps(const std::string& path) {
   return out;
 }
 
-std::string listen_target(const server::Prep& prep, uint32_t endpointing_ms, bool keyterms) {
+std::string listen_target(const server::Prep& prep, const std::string& side, bool keyterms) {
+  const bool interviewer = side == "interviewer";
   std::string t =
       "/v1/listen?model=nova-2-meeting&encoding=linear16&sample_rate=16000&channels=1"
-      "&interim_results=true&punctuate=true&smart_format=true&filler_words=false&language=en"
-      "&endpointing=" +
-      std::to_string(endpointing_ms) + "&utterance_end_ms=1100&vad_events=true&tag=interviewer";
+      "&interim_results=true&punctuate=true&smart_format=true&filler_words=false&language=en";
+  t += interviewer ? "&endpointing=900&utterance_end_ms=1100"
+                   : "&endpointing=1600&utterance_end_ms=1800";
+  t += "&vad_events=true&tag=" + percent_encode(side);
   if (keyterms) {
     t += "&keyterm=" + percent_encode(prep.candidate_name);
     if (prep.company_name) t += "&keyterm=" + percent_encode(*prep.company_name);
@@ -112,8 +115,8 @@ std::string listen_target(const server::Prep& prep, uint32_t endpointing_ms, boo
   return t;
 }
 
-ListenOptions listen_options(const server::Prep& prep, uint32_t endpointing_ms, bool keyterms) {
-  auto request = parse_listen_target(listen_target(prep, endpointing_ms, keyterms));
+ListenOptions listen_options(const server::Prep& prep, const std::string& side, bool keyterms) {
+  auto request = parse_listen_target(listen_target(prep, side, keyterms));
   if (!request.options) throw std::runtime_error("query refused: " + request.refusal.err_msg);
   return *request.options;
 }
@@ -131,7 +134,7 @@ SetResults evaluate(const EvalList& list, const std::map<std::string, server::Pr
       for (std::size_t k; (k = next++) < list.clips.size();) {
         const auto& clip = list.clips[k];
         for (std::size_t i = 0; i < contenders.size(); ++i) {
-          auto setup = contenders[i].open(preps.at(clip.prep));
+          auto setup = contenders[i].open(preps.at(clip.prep), clip.side);
           if (!setup.recognizer) throw std::runtime_error("no decoder free for " + clip.path);
           auto& r = results[i][k];
           r.outcome = run_stream(setup.options, std::move(setup.recognizer), clip.pcm);
@@ -190,20 +193,24 @@ std::string report(const EvalList& list, const std::vector<Contender>& contender
     Selection sel;
     bool judged = true;  // a voice alone has too few words to hold the biased engine to
   };
-  std::vector<Row> rows = {{"prep questions", {"prep", "", "", ""}},
-                           {"  tts, clean", {"prep", "tts", "clean", ""}},
-                           {"  tts, noisy", {"prep", "tts", "noisy", ""}},
-                           {"free speech", {"free", "", "", ""}},
-                           {"  tts, clean", {"free", "tts", "clean", ""}},
-                           {"  tts, noisy", {"free", "tts", "noisy", ""}},
-                           {"  human, clean", {"free", "human", "clean", ""}},
-                           {"  human, noisy", {"free", "human", "noisy", ""}},
-                           {"all", {}}};
+  std::vector<Row> rows = {
+      {"prep questions", {.category = "prep"}},
+      {"  tts, clean", {.category = "prep", .source = "tts", .noise_kind = "clean"}},
+      {"  tts, noisy", {.category = "prep", .source = "tts", .noise_kind = "noisy"}},
+      {"free speech", {.category = "free"}},
+      {"  tts, clean", {.category = "free", .source = "tts", .noise_kind = "clean"}},
+      {"  tts, noisy", {.category = "free", .source = "tts", .noise_kind = "noisy"}},
+      {"  human, clean", {.category = "free", .source = "human", .noise_kind = "clean"}},
+      {"  human, noisy", {.category = "free", .source = "human", .noise_kind = "noisy"}},
+      {"  tts, interviewer's remarks",
+       {.category = "free", .source = "tts", .side = "interviewer"}},
+      {"  tts, candidate's answers", {.category = "free", .source = "tts", .side = "candidate"}},
+      {"all", Selection{}}};
   std::vector<std::string> voices;
   for (const auto& c : list.clips) {
     if (std::find(voices.begin(), voices.end(), c.voice) == voices.end()) voices.push_back(c.voice);
   }
-  for (const auto& v : voices) rows.push_back({"  voice " + v, {"", "", "", v}, false});
+  for (const auto& v : voices) rows.push_back({"  voice " + v, {.voice = v}, false});
 
   // Rows where the last contender is behind the first, named with the row they belong to.
   std::vector<std::string> worse, worse_voices;
@@ -244,8 +251,8 @@ std::string report(const EvalList& list, const std::vector<Contender>& contender
   out << "\n";
 
   const auto& judged = results.back();
-  const auto prep = errors_of(list, judged, {"prep", "", "", ""});
-  const auto free = errors_of(list, judged, {"free", "", "", ""});
+  const auto prep = errors_of(list, judged, {.category = "prep"});
+  const auto free = errors_of(list, judged, {.category = "free"});
   auto verdict = [](bool ok) { return ok ? "met" : "NOT met"; };
   out << "goals (" << contenders.back().name << "):\n"
       << format("  prep questions WER <= 12 %%: %s\n", verdict(prep.rate() <= kPrepGoal))

@@ -23,6 +23,7 @@ struct Clip {
   std::string voice;
   std::string noise;  // "clean" or the noise added
   std::string prep;   // candidate name of the prep
+  std::string side;   // whose stream says it: "interviewer" or "candidate"
   std::string reference;
   std::vector<uint8_t> pcm;
 };
@@ -48,14 +49,14 @@ struct StreamSetup {
 };
 struct Contender {
   std::string name;
-  std::function<StreamSetup(const server::Prep&)> open;
+  std::function<StreamSetup(const server::Prep&, const std::string& side)> open;
 };
 
-// The request target the desktop program opens the interviewer's stream with; with `keyterms`
-// the prep's candidate and company names are added as keyterm parameters.
-std::string listen_target(const server::Prep& prep, uint32_t endpointing_ms, bool keyterms);
+// The request target the desktop program opens a side's stream with; with `keyterms` the
+// prep's candidate and company names are added as keyterm parameters.
+std::string listen_target(const server::Prep& prep, const std::string& side, bool keyterms);
 // The options the service reads from that target; throws when it refuses them.
-ListenOptions listen_options(const server::Prep& prep, uint32_t endpointing_ms, bool keyterms);
+ListenOptions listen_options(const server::Prep& prep, const std::string& side, bool keyterms);
 
 struct ClipResult {
   WordErrors errors;
@@ -74,8 +75,11 @@ std::string report(const EvalList& list, const std::vector<Contender>& contender
 
 // Word errors of the clips that match (empty filter values match all).
 struct Selection {
-  std::string category, source, noise_kind;  // noise_kind: "clean" or "noisy"
-  std::string voice;
+  std::string category = {};
+  std::string source = {};
+  std::string noise_kind = {};  // "clean" or "noisy"
+  std::string voice = {};
+  std::string side = {};
 };
 WordErrors errors_of(const EvalList& list, const std::vector<ClipResult>& results,
                      const Selection& s);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds the speech evaluation corpus: interview speech from the preps (opener lines and probe
-questions) and free remarks that are in no prep, spoken by flite and espeak-ng voices, plus human
-recordings from Debian's pocketsphinx-testdata; each clean and with noise at 15 dB SNR.
+questions) and free speech that is in no prep (the interviewer's remarks, the candidate's
+answers), spoken by flite and espeak-ng voices, plus human recordings from Debian's
+pocketsphinx-testdata; each clean and with noise at 15 dB SNR.
 
 Usage: make_eval_corpus.py DIR HARNESS
 HARNESS is the built stt_eval (it prints the server's sample preps). Writes DIR/dev.tsv and
@@ -104,16 +105,20 @@ def build_set(name, plan, preps, out_dir, tmp):
     os.makedirs(os.path.join(out_dir, name), exist_ok=True)
     voices = plan["voices"]
     rows = []
-    # (category, text, prep, source): prep lines of each prep, free remarks and human recordings
-    # spread over the set's preps, since every stream of the interviewer belongs to a session.
-    items = [("prep", t, p, None) for p in plan["preps"] for t in prep_sentences(preps[p])]
-    items += [("free", t, plan["preps"][k % len(plan["preps"])], None)
-              for k, t in enumerate(plan["free"])]
+    # (category, side, text, prep, human recording): the prep's lines, which the interviewer
+    # says; free remarks of the interviewer and answers of the candidate, and human recordings
+    # as the candidate's, spread over the set's preps, since every stream belongs to a session.
+    def prep_of(k):
+        return plan["preps"][k % len(plan["preps"])]
+    items = [("prep", "interviewer", t, p, None)
+             for p in plan["preps"] for t in prep_sentences(preps[p])]
+    items += [("free", "interviewer", t, prep_of(k), None) for k, t in enumerate(plan["remarks"])]
+    items += [("free", "candidate", t, prep_of(k), None) for k, t in enumerate(plan["answers"])]
     for k, ref in enumerate(plan["human"]):
         path, text = human_source(ref)
-        items.append(("free", text, plan["preps"][k % len(plan["preps"])], (ref, path)))
+        items.append(("free", "candidate", text, prep_of(k), (ref, path)))
     counters = {}
-    for k, (category, text, prep, human) in enumerate(items):
+    for k, (category, side, text, prep, human) in enumerate(items):
         n = counters[category] = counters.get(category, 0) + 1
         noisy = NOISES[k % len(NOISES)]
         if human:
@@ -129,10 +134,10 @@ def build_set(name, plan, preps, out_dir, tmp):
         for source, voice, src, noise in takes:
             rel = f"{name}/{category}{n:02d}-{voice}-{noise}.raw"
             render(src, os.path.join(out_dir, rel), noise, tmp)
-            rows.append([rel, category, source, voice, noise, prep, text])
+            rows.append([rel, category, source, voice, noise, prep, side, text])
     with open(os.path.join(out_dir, f"{name}.tsv"), "w") as f:
         f.write(f"# norvane speech evaluation list; set={name}\n")
-        f.write("# path\tcategory\tsource\tvoice\tnoise\tprep\treference\n")
+        f.write("# path\tcategory\tsource\tvoice\tnoise\tprep\tside\treference\n")
         for r in rows:
             f.write("\t".join(r) + "\n")
     return len(rows)

@@ -1,6 +1,6 @@
 // The speech evaluation: the plain engine and the engine biased with each clip's prep, side by
 // side on the same clips, one table per set (see bench/README.md and make_eval_corpus.py).
-// Usage: stt_eval [--jobs N] [--per-clip] [--endpointing MS] [--preps FILE]
+// Usage: stt_eval [--jobs N] [--per-clip] [--preps FILE]
 //                 [--option NAME=VALUE]... LIST...
 //        stt_eval --sample-preps   (the server's sample preps as import JSON)
 // --option settings are for tuning and are taken with dev lists only.
@@ -17,7 +17,7 @@ using namespace norvane::stt::bench;
 namespace {
 
 int usage() {
-  std::cerr << "usage: stt_eval [--jobs N] [--per-clip] [--endpointing MS] [--preps FILE]\n"
+  std::cerr << "usage: stt_eval [--jobs N] [--per-clip] [--preps FILE]\n"
                "                [--option NAME=VALUE]... LIST...\n"
                "       stt_eval --sample-preps\n";
   return 2;
@@ -25,12 +25,11 @@ int usage() {
 
 // The biased contender: the interviewer's stream opened as the service opens it. Until the
 // engine takes a stream's prep, the prep's names go in the query as keyterms.
-Contender biased_contender(uint32_t endpointing,
-                           const std::vector<std::pair<std::string, std::string>>& options) {
+Contender biased_contender(const std::vector<std::pair<std::string, std::string>>& options) {
   (void)options;
   auto engine = make_pocketsphinx_engine();
-  return {"biased", [engine, endpointing](const norvane::server::Prep& prep) {
-            return StreamSetup{listen_options(prep, endpointing, true), engine->open()};
+  return {"biased", [engine](const norvane::server::Prep& prep, const std::string& side) {
+            return StreamSetup{listen_options(prep, side, true), engine->open()};
           }};
 }
 
@@ -39,7 +38,6 @@ Contender biased_contender(uint32_t endpointing,
 int main(int argc, char** argv) {
   int jobs = 1;
   bool per_clip = false;
-  uint32_t endpointing = 900;  // what the desktop program asks for the interviewer
   std::string preps_file;
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> lists;
@@ -65,8 +63,6 @@ int main(int argc, char** argv) {
       jobs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--per-clip") {
       per_clip = true;
-    } else if (a == "--endpointing" && has_value) {
-      endpointing = static_cast<uint32_t>(std::stoul(argv[++i]));
     } else if (a == "--preps" && has_value) {
       preps_file = argv[++i];
     } else if (a == "--option" && has_value) {
@@ -95,10 +91,10 @@ int main(int argc, char** argv) {
     auto plain = make_pocketsphinx_engine();
     const std::vector<Contender> contenders = {
         {"plain",
-         [plain, endpointing](const norvane::server::Prep& prep) {
-           return StreamSetup{listen_options(prep, endpointing, false), plain->open()};
+         [plain](const norvane::server::Prep& prep, const std::string& side) {
+           return StreamSetup{listen_options(prep, side, false), plain->open()};
          }},
-        biased_contender(endpointing, options)};
+        biased_contender(options)};
     for (const auto& s : sets) {
       std::cout << report(s, contenders, evaluate(s, preps, contenders, jobs), per_clip) << "\n"
                 << std::flush;

@@ -45,11 +45,12 @@ class EvalHarness : public ::testing::Test {
 };
 
 TEST_F(EvalHarness, ScoresBothContendersOnTheSameClips) {
-  const auto list = read_eval_list(write_list(
-      "dev.tsv", "# norvane speech evaluation list; set=dev",
-      "# path\tcategory\tsource\tvoice\tnoise\tprep\treference\n"
-      "dev/a.raw\tprep\ttts\tslt\tclean\tMaya Chen\tGo forward 10 meters.\n"
-      "dev/a.raw\tfree\thuman\tgoforward\tpink15\tMaya Chen\tgo backward ten meters please\n"));
+  const auto list = read_eval_list(
+      write_list("dev.tsv", "# norvane speech evaluation list; set=dev",
+                 "# path\tcategory\tsource\tvoice\tnoise\tprep\tside\treference\n"
+                 "dev/a.raw\tprep\ttts\tslt\tclean\tMaya Chen\tinterviewer\tGo forward 10 meters.\n"
+                 "dev/a.raw\tfree\thuman\tgoforward\tpink15\tMaya Chen\tcandidate\t"
+                 "go backward ten meters please\n"));
   ASSERT_EQ(list.set, "dev");
   ASSERT_EQ(list.clips.size(), 2u);
   const auto preps = read_preps((dir_ / "preps.json").string());
@@ -57,22 +58,26 @@ TEST_F(EvalHarness, ScoresBothContendersOnTheSameClips) {
   auto engine = make_pocketsphinx_engine();
   const std::vector<Contender> contenders = {
       {"plain",
-       [&](const server::Prep& p) {
-         return StreamSetup{listen_options(p, 900, false), engine->open()};
+       [&](const server::Prep& p, const std::string& side) {
+         return StreamSetup{listen_options(p, side, false), engine->open()};
        }},
-      {"keyterms", [&](const server::Prep& p) {
-         return StreamSetup{listen_options(p, 900, true), engine->open()};
+      {"keyterms", [&](const server::Prep& p, const std::string& side) {
+         return StreamSetup{listen_options(p, side, true), engine->open()};
        }}};
   const auto& maya = preps.at("Maya Chen");
-  EXPECT_NE(listen_target(maya, 900, true).find("&keyterm=Maya%20Chen&keyterm=Northwind%20Labs"),
-            std::string::npos);
-  EXPECT_EQ(listen_target(maya, 900, false).find("keyterm"), std::string::npos);
+  const auto asked = listen_target(maya, "interviewer", true);
+  EXPECT_NE(asked.find("&endpointing=900&"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("&tag=interviewer&keyterm=Maya%20Chen&keyterm=Northwind%20Labs"),
+            std::string::npos)
+      << asked;
+  EXPECT_EQ(listen_target(maya, "candidate", false).find("keyterm"), std::string::npos);
+  EXPECT_NE(listen_target(maya, "candidate", false).find("&endpointing=1600&"), std::string::npos);
   const auto results = evaluate(list, preps, contenders, 2);
   for (const auto& r : results) {
     // The engine hears "go forward ten meters": none wrong where that was said; "backward"
     // substituted and "please" deleted in the other.
-    const auto prep = errors_of(list, r, {"prep", "", "", ""});
-    const auto free = errors_of(list, r, {"free", "", "", ""});
+    const auto prep = errors_of(list, r, {.category = "prep"});
+    const auto free = errors_of(list, r, {.category = "free"});
     EXPECT_EQ(prep.errors(), 0u) << r[0].outcome.text;
     EXPECT_EQ(free.substitutions, 1u) << r[1].outcome.text;
     EXPECT_EQ(free.deletions, 1u);
@@ -95,7 +100,7 @@ TEST_F(EvalHarness, ScoresBothContendersOnTheSameClips) {
 
   // A contender that hears nothing is behind on every kind of speech, each named with its kind.
   const std::vector<Contender> with_deaf = {
-      contenders[0], {"deaf", [](const server::Prep&) {
+      contenders[0], {"deaf", [](const server::Prep&, const std::string&) {
                         return StreamSetup{ListenOptions{}, std::make_unique<Deaf>()};
                       }}};
   const auto deaf_table = report(list, with_deaf, evaluate(list, preps, with_deaf, 1), false);
@@ -112,7 +117,7 @@ TEST_F(EvalHarness, ScoresBothContendersOnTheSameClips) {
 }
 
 TEST_F(EvalHarness, TuningTakesDevListsOnly) {
-  const std::string body = "dev/a.raw\tprep\ttts\tslt\tclean\tMaya Chen\tgo\n";
+  const std::string body = "dev/a.raw\tprep\ttts\tslt\tclean\tMaya Chen\tinterviewer\tgo\n";
   const auto dev = read_eval_list(write_list("dev.tsv", "# list; set=dev", body));
   const auto eval = read_eval_list(write_list("eval.tsv", "# list; set=eval", body));
   EXPECT_TRUE(tuning_allowed({dev}));
@@ -121,8 +126,9 @@ TEST_F(EvalHarness, TuningTakesDevListsOnly) {
   EXPECT_THROW(read_eval_list(write_list("bare.tsv", "dev/a.raw\tprep", body)), std::runtime_error);
   EXPECT_THROW(read_eval_list(write_list("short.tsv", "# set=dev", "dev/a.raw\tprep\n")),
                std::runtime_error);
-  EXPECT_THROW(read_eval_list(write_list("gone.tsv", "# set=dev",
-                                         "dev/none.raw\tprep\ttts\tslt\tclean\tMaya Chen\tgo\n")),
+  EXPECT_THROW(read_eval_list(
+                   write_list("gone.tsv", "# set=dev",
+                              "dev/none.raw\tprep\ttts\tslt\tclean\tMaya Chen\tinterviewer\tgo\n")),
                std::runtime_error);
 }
 
