@@ -2,7 +2,8 @@
 // time; every acknowledged turn must be in the database afterwards.
 //
 //   norvane-server-load [--sessions 50] [--seconds 60] [--new-connection] [--server PATH]
-//                       [--servers N] [--db TARGET] [--compare-sessions 1,50]
+//                       [--servers N] [--db TARGET] [--spread-addresses]
+//                       [--compare-sessions 1,50]
 //
 // --server runs that norvane-server executable on the prepared database instead of the API in
 // this process (to compare builds).
@@ -10,6 +11,8 @@
 // else the norvane-server beside this driver) and spreads the sessions over them in turn.
 // --db TARGET puts the users and sessions in that database (a SQLite file or a postgresql:// URL)
 // instead of a temporary SQLite file; it is left as it is afterwards.
+// --spread-addresses connects each session from a loopback address of its own (127.0.1.1 on),
+// as separate clients do: from one address, more than 64 connections a server would be refused.
 // --new-connection opens a new connection for every request, as clients that do not keep
 // connections alive do: a burst of them tests the listen backlog.
 // --compare-sessions runs one round per count, one after the other, each on a fresh database, and
@@ -51,9 +54,10 @@ struct SessionResult {
 };
 
 void run_session(const std::string& base, const std::string& token, Clock::time_point deadline,
-                 bool new_connections, SessionResult& out) {
+                 bool new_connections, const std::string& local_address, SessionResult& out) {
   testing::HttpClient http(base);
   http.use_new_connections(new_connections);
+  if (!local_address.empty()) http.connect_from(local_address);
   auto fail = [&](const std::string& what) {
     if (out.errors++ == 0) out.first_error = what;
   };
@@ -106,6 +110,7 @@ struct Figures {
 struct Options {
   int seconds = 60;
   bool new_connections = false;
+  bool spread_addresses = false;
   std::string server_exe;  // empty: the API in this process
   int servers = 1;
   std::string db;  // empty: a temporary SQLite file per round
@@ -166,8 +171,11 @@ Figures run_round(int sessions, const Options& o) {
     auto deadline = Clock::now() + std::chrono::seconds(o.seconds);
     std::vector<std::thread> threads;
     for (int i = 0; i < sessions; ++i) {
+      const std::string local = o.spread_addresses ? "127.0." + std::to_string(1 + i / 250) + "." +
+                                                         std::to_string(1 + i % 250)
+                                                   : "";
       threads.emplace_back(run_session, bases[static_cast<size_t>(i) % bases.size()],
-                           tokens[static_cast<size_t>(i)], deadline, o.new_connections,
+                           tokens[static_cast<size_t>(i)], deadline, o.new_connections, local,
                            std::ref(results[static_cast<size_t>(i)]));
     }
     for (auto& t : threads) t.join();
@@ -212,6 +220,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--new-connection") o.new_connections = true;
+    if (a == "--spread-addresses") o.spread_addresses = true;
     if (a == "--server" && i + 1 < argc) o.server_exe = argv[++i];
     if (a == "--servers" && i + 1 < argc) o.servers = std::max(1, std::atoi(argv[++i]));
     if (a == "--db" && i + 1 < argc) o.db = argv[++i];

@@ -84,6 +84,9 @@ HttpReply HttpClient::request(const std::string& method, const std::string& path
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &reply.headers);
+  if (!local_address_.empty()) {
+    curl_easy_setopt(curl_, CURLOPT_INTERFACE, ("host!" + local_address_).c_str());
+  }
   if (new_connections_) {
     curl_easy_setopt(curl_, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);

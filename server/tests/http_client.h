@@ -46,11 +46,14 @@ class HttpClient {
                     const Headers& headers);
   // Opens a new connection for every request instead of keeping one alive.
   void use_new_connections(bool on) { new_connections_ = on; }
+  // Connects from this local address (another loopback address: another client to the server).
+  void connect_from(std::string address) { local_address_ = std::move(address); }
 
  private:
   std::string base_;
   CURL* curl_;
   bool new_connections_ = false;
+  std::string local_address_;
 };
 
 std::string bearer(const std::string& token);
