@@ -168,8 +168,11 @@ class PgConnection final : public Connection {
       Result r(command());
       const auto status = PQresultStatus(r.get());
       if (r && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
-        const char* changed = PQcmdTuples(r.get());
-        if (*changed) changes_ = std::strtoll(changed, nullptr, 10);
+        // Writes only, as SQLite counts them (PostgreSQL also counts a SELECT's rows).
+        const std::string_view tag = PQcmdStatus(r.get());
+        if (tag.starts_with("INSERT") || tag.starts_with("UPDATE") || tag.starts_with("DELETE")) {
+          changes_ = std::strtoll(PQcmdTuples(r.get()), nullptr, 10);
+        }
         return r;
       }
       if (attempt == 0 && idle && PQstatus(conn_) != CONNECTION_OK) continue;
