@@ -872,6 +872,11 @@ TEST_F(ServerTest, SpeechCredentialsWaitForTheSpeechService) {
   start();
   EXPECT_EQ(http_->get("/live/stt-credentials", {bearer(alice)}).json()["api_key"],
             "key-for-alice-" + secret_digest(alice));
+
+  // No key for that sign-in (it ended meanwhile, or it is the web app's cookie): 401.
+  speech_ = [](const User&, const std::string&) { return std::optional<std::string>(); };
+  start();
+  EXPECT_EQ(http_->get("/live/stt-credentials", {bearer(alice)}).status, 401);
 }
 
 TEST_F(ServerTest, UnknownPathsAnswerWithDetail) {
