@@ -18,6 +18,7 @@
 #include "api.h"
 #include "crypto.h"
 #include "pocketsphinx_engine.h"
+#include "prep_phrases.h"
 #include "service.h"
 #include "settings.h"
 #include "signin.h"
@@ -146,6 +147,15 @@ int serve(Store& store, const Settings& s) {
       o.cert_file = s.speech_cert;
       o.key_file = s.speech_key;
       o.key_accepted = [&speech_keys](std::string_view key) { return speech_keys.accepts(key); };
+      // The key's holder and their open interview: its prep is what this stream will hear.
+      o.phrases_for = [&speech_keys, &store](std::string_view key, std::string_view side) {
+        std::vector<stt::BiasPhrase> out;
+        const auto user = speech_keys.holder(key);
+        if (!user) return out;
+        const auto session = store.open_session(*user);
+        if (session && session->prep) out = prep_phrases(*session->prep, side);
+        return out;
+      };
       stt::DecoderLimits limits;
       limits.max_in_use =
           s.speech_max_streams > 0 ? s.speech_max_streams : machine_speech_streams();

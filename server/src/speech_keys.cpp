@@ -22,4 +22,9 @@ bool SpeechKeys::accepts(std::string_view key) {
   return !key.empty() && store_.speech_key_live(secret_digest(key), now_ms_());
 }
 
+std::optional<std::int64_t> SpeechKeys::holder(std::string_view key) {
+  if (key.empty()) return std::nullopt;
+  return store_.speech_key_holder(secret_digest(key), now_ms_());
+}
+
 }  // namespace norvane::server

@@ -26,6 +26,8 @@ class SpeechKeys {
   // Nothing when the access token with this digest no longer signs anyone in.
   std::optional<std::string> issue(const std::string& access_digest);
   bool accepts(std::string_view key);
+  // The user whose live sign-in holds the key.
+  std::optional<std::int64_t> holder(std::string_view key);
 
  private:
   Store& store_;

@@ -481,6 +481,16 @@ std::optional<LiveSession> Store::session(std::int64_t user_id, const std::strin
   return load_session(*c, user_id, session_id);
 }
 
+std::optional<LiveSession> Store::open_session(std::int64_t user_id) {
+  auto c = readers_.acquire();
+  auto st = c->query(
+      "SELECT id FROM live_sessions WHERE user_id = ? AND status = 'open' "
+      "ORDER BY created_at_ms DESC, rowid DESC LIMIT 1",
+      user_id);
+  if (!st.step()) return std::nullopt;
+  return load_session(*c, user_id, st.text(0));
+}
+
 std::vector<StoredTurn> Store::recent_turns(const std::string& session_id, int count) {
   auto c = readers_.acquire();
   auto turns = read_turns(

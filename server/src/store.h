@@ -152,6 +152,8 @@ class Store {
   bool add_speech_key(const std::string& key_digest, const std::string& access_digest,
                       std::int64_t now_ms, std::int64_t per_sign_in);
   bool speech_key_live(const std::string& key_digest, std::int64_t now_ms);
+  // The user whose live sign-in holds the key.
+  std::optional<std::int64_t> speech_key_holder(const std::string& key_digest, std::int64_t now_ms);
 
   std::vector<std::string> add_preps(std::int64_t user_id, const std::vector<Prep>& preps,
                                      std::int64_t now_ms);
@@ -170,6 +172,8 @@ class Store {
                                        const std::string& mode, bool resume_existing,
                                        std::int64_t now_ms);
   std::optional<LiveSession> session(std::int64_t user_id, const std::string& session_id);
+  // The user's open session, the latest when several are open.
+  std::optional<LiveSession> open_session(std::int64_t user_id);
   std::vector<StoredTurn> recent_turns(const std::string& session_id, int count);
   Found add_turn(std::int64_t user_id, const std::string& session_id, const TurnInput& in,
                  std::int64_t now_ms, TurnOutcome& out);

@@ -119,12 +119,18 @@ bool Store::add_speech_key(const std::string& key_digest, const std::string& acc
 }
 
 bool Store::speech_key_live(const std::string& key_digest, std::int64_t now_ms) {
+  return speech_key_holder(key_digest, now_ms).has_value();
+}
+
+std::optional<std::int64_t> Store::speech_key_holder(const std::string& key_digest,
+                                                     std::int64_t now_ms) {
   auto c = readers_.acquire();
   auto st = c->query(
-      "SELECT 1 FROM speech_keys k JOIN tokens t ON t.digest = k.token_digest "
+      "SELECT t.user_id FROM speech_keys k JOIN tokens t ON t.digest = k.token_digest "
       "WHERE k.digest = ? AND t.expires_at_ms > ?",
       key_digest, now_ms);
-  return st.step();
+  if (!st.step()) return std::nullopt;
+  return st.integer(0);
 }
 
 }  // namespace norvane::server

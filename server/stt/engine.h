@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bias.h"
+
 namespace norvane::stt {
 
 inline constexpr int kSampleRate = 16000;
@@ -44,7 +46,10 @@ class SpeechEngine {
   virtual ~SpeechEngine() = default;
   // A decoder for one connection, or nullptr while the engine's limit of decoders in use is
   // reached. Throws std::runtime_error when it cannot be made.
-  virtual std::unique_ptr<Recognizer> open() = 0;
+  // `bias`: phrases likely to be said in this stream; they shape its decoder only, and only
+  // until the stream ends.
+  virtual std::unique_ptr<Recognizer> open(const std::vector<BiasPhrase>& bias) = 0;
+  std::unique_ptr<Recognizer> open() { return open({}); }
   // Decoders loaded right now, streaming or waiting in a pool.
   struct Counts {
     int in_use = 0;

@@ -4,10 +4,16 @@
 #include <malloc.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/feat.h>
+#include <sphinxbase/ngram_model.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -24,17 +30,40 @@ void silence_library_log() {
   std::call_once(once, [] { err_set_logfp(nullptr); });
 }
 
-ps_decoder_t* load_decoder(const PocketSphinxPaths& p) {
+ps_decoder_t* load_decoder(const PocketSphinxPaths& p, const DecoderTuning& t) {
   const std::string post = std::to_string(kPostSpeechFrames);
   cmd_ln_t* config =
       cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", p.hmm.c_str(), "-lm", p.lm.c_str(), "-dict",
                   p.dict.c_str(), "-vad_postspeech", post.c_str(), "-fwdflat", "no", "-bestpath",
-                  "no", "-pl_window", "5", "-maxhmmpf", "3000", "-maxwpf", "10", nullptr);
+                  "no", "-pl_window", t.pl_window.c_str(), "-maxhmmpf", t.maxhmmpf.c_str(),
+                  "-maxwpf", "10", "-beam", t.beam.c_str(), "-wbeam", t.wbeam.c_str(), "-lw",
+                  t.lw.c_str(), "-wip", t.wip.c_str(), nullptr);
   if (!config) throw std::runtime_error("speech model settings were refused");
+  if (!t.cmninit.empty()) cmd_ln_set_str_r(config, "-cmninit", t.cmninit.c_str());
   ps_decoder_t* ps = ps_init(config);
   cmd_ln_free_r(config);
   if (!ps) throw std::runtime_error("speech model could not be loaded from " + p.hmm);
   return ps;
+}
+
+// An ARPA text as a model: the reader takes a path only, so the text goes through an
+// anonymous memory file rather than the disk.
+ngram_model_t* read_arpa(ps_decoder_t* ps, const std::string& text) {
+  const int fd = memfd_create("bias-lm", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ngram_model_t* lm = nullptr;
+  if (done == text.size()) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    lm = ngram_model_read(ps_get_config(ps), path.c_str(), NGRAM_ARPA, ps_get_logmath(ps));
+  }
+  close(fd);
+  return lm;
 }
 
 // The cepstral mean a freshly loaded decoder starts from (the model's -cmninit).
@@ -50,17 +79,20 @@ std::vector<mfcc_t> initial_cmn(ps_decoder_t* ps) {
 struct Pool {
   PocketSphinxPaths paths;
   DecoderLimits limits;
+  DecoderTuning tuning;
   std::once_flag cmn_once;
   std::vector<mfcc_t> cmn_start;  // set by the first load, before any decoder is handed out
   mutable std::mutex mu;
   std::vector<ps_decoder_t*> idle;
   int in_use = 0;
+  // Small models by the phrases they were made of: the streams of one prep share one text.
+  std::map<std::vector<BiasPhrase>, std::shared_ptr<const std::string>> arpa_cache;
 
   ~Pool() {
     for (auto* ps : idle) ps_free(ps);
   }
   ps_decoder_t* load() {
-    ps_decoder_t* ps = load_decoder(paths);
+    ps_decoder_t* ps = load_decoder(paths, tuning);
     std::call_once(cmn_once, [&] { cmn_start = initial_cmn(ps); });
     return ps;
   }
@@ -84,11 +116,12 @@ struct Pool {
       throw;
     }
   }
-  void give_back(ps_decoder_t* ps) {
+  // `reusable`: false for a decoder whose dictionary or models a stream changed; it is freed.
+  void give_back(ps_decoder_t* ps, bool reusable) {
     {
       std::lock_guard lock(mu);
       --in_use;
-      if (static_cast<int>(idle.size()) < limits.keep_idle) {
+      if (reusable && static_cast<int>(idle.size()) < limits.keep_idle) {
         idle.push_back(ps);
         return;
       }
@@ -97,6 +130,17 @@ struct Pool {
     // The model is thousands of allocations spread over the threads' arenas; without a trim
     // glibc keeps the freed pages and the process stays at its peak size.
     malloc_trim(0);
+  }
+  std::shared_ptr<const std::string> arpa(const std::vector<BiasPhrase>& phrases) {
+    {
+      std::lock_guard lock(mu);
+      if (auto it = arpa_cache.find(phrases); it != arpa_cache.end()) return it->second;
+    }
+    auto text = std::make_shared<const std::string>(bias_arpa(phrases));
+    std::lock_guard lock(mu);
+    if (arpa_cache.size() >= 32) arpa_cache.clear();
+    arpa_cache.emplace(phrases, text);
+    return text;
   }
   SpeechEngine::Counts counts() const {
     std::lock_guard lock(mu);
@@ -123,7 +167,48 @@ class PocketSphinxRecognizer final : public Recognizer {
   // remains in its search.
   ~PocketSphinxRecognizer() override {
     if (utt_open_) ps_end_utt(ps_);
-    pool_->give_back(ps_);
+    pool_->give_back(ps_, !biased_);
+  }
+
+  // PocketSphinx can add words to a dictionary but not take them out, and the general model
+  // learns the added words too: a biased decoder is freed after its stream rather than pooled,
+  // so nothing of one stream's phrases reaches another's.
+  void bias(const std::vector<BiasPhrase>& phrases) {
+    const auto arpa = pool_->arpa(phrases);
+    if (arpa->empty()) return;
+    biased_ = true;
+    std::set<std::string> words;
+    for (const auto& p : phrases) {
+      for (auto& w : bias_words(p.text)) words.insert(std::move(w));
+    }
+    const PronunciationLookup lookup = [this](const std::string& w) -> std::optional<std::string> {
+      char* phones = ps_lookup_word(ps_, w.c_str());
+      if (!phones) return std::nullopt;
+      std::string out = phones;
+      std::free(phones);
+      return out;
+    };
+    for (const auto& w : words) {
+      if (lookup(w)) continue;
+      const std::string phones = guess_pronunciation(w, lookup);
+      if (!phones.empty()) ps_add_word(ps_, w.c_str(), phones.c_str(), FALSE);
+    }
+    ngram_model_t* own = read_arpa(ps_, *arpa);
+    if (!own) throw std::runtime_error("a stream's own language model could not be read");
+    const char* general_name = ps_get_search(ps_);
+    ngram_model_t* models[] = {ngram_model_retain(ps_get_lm(ps_, general_name)), own};
+    const char* names[] = {"general", "stream"};
+    const float weights[] = {1 - pool_->tuning.bias_weight, pool_->tuning.bias_weight};
+    ngram_model_t* set =
+        ngram_model_set_init(ps_get_config(ps_), models, const_cast<char**>(names), weights, 2);
+    if (!set) {
+      ngram_model_free(models[0]);
+      ngram_model_free(own);
+      throw std::runtime_error("a stream's language models could not be combined");
+    }
+    const int failed = ps_set_lm(ps_, "stream", set) || ps_set_search(ps_, "stream");
+    ngram_model_free(set);  // the search holds it now
+    if (failed) throw std::runtime_error("a stream's language model could not be used");
   }
 
   void feed(std::span<const int16_t> samples) override {
@@ -205,6 +290,7 @@ class PocketSphinxRecognizer final : public Recognizer {
   std::shared_ptr<Pool> pool_;
   ps_decoder_t* ps_;
   bool utt_open_ = false;
+  bool biased_ = false;
   bool in_speech_ = false;
   double time_s_ = 0;
   double voice_ended_at_ = 0;
@@ -214,10 +300,12 @@ class PocketSphinxRecognizer final : public Recognizer {
 class PocketSphinxEngine final : public SpeechEngine {
  public:
   explicit PocketSphinxEngine(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
-  std::unique_ptr<Recognizer> open() override {
+  std::unique_ptr<Recognizer> open(const std::vector<BiasPhrase>& bias) override {
     ps_decoder_t* ps = pool_->take();
     if (!ps) return nullptr;
-    return std::make_unique<PocketSphinxRecognizer>(pool_, ps);
+    auto rec = std::make_unique<PocketSphinxRecognizer>(pool_, ps);
+    if (!bias.empty()) rec->bias(bias);
+    return rec;
   }
   Counts counts() const override { return pool_->counts(); }
 
@@ -228,13 +316,15 @@ class PocketSphinxEngine final : public SpeechEngine {
 }  // namespace
 
 std::shared_ptr<SpeechEngine> make_pocketsphinx_engine(PocketSphinxPaths paths,
-                                                       DecoderLimits limits, int preload) {
+                                                       DecoderLimits limits, int preload,
+                                                       DecoderTuning tuning) {
   silence_library_log();
   auto pool = std::make_shared<Pool>();
   pool->paths = std::move(paths);
   limits.max_in_use = std::max(1, limits.max_in_use);
   limits.keep_idle = std::clamp(limits.keep_idle, 0, limits.max_in_use);
   pool->limits = limits;
+  pool->tuning = std::move(tuning);
   for (int i = 0; i < std::min(preload, limits.keep_idle); ++i) pool->idle.push_back(pool->load());
   return std::make_shared<PocketSphinxEngine>(std::move(pool));
 }

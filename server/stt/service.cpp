@@ -120,11 +120,25 @@ struct SpeechService::Impl {
 
   // Loading a decoder keeps a core busy for about a second: it runs beside the connections'
   // threads, so their streams keep being read (and are not taken for idle) meanwhile.
-  asio::awaitable<std::unique_ptr<Recognizer>> open_decoder() {
-    co_return co_await asio::co_spawn(
-        loader,
-        [this]() -> asio::awaitable<std::unique_ptr<Recognizer>> { co_return engine->open(); },
-        use_awaitable);
+  asio::awaitable<std::unique_ptr<Recognizer>> open_decoder(std::string key, ListenOptions listen) {
+    co_return co_await asio::co_spawn(loader, open_biased(std::move(key), std::move(listen)),
+                                      use_awaitable);
+  }
+
+  // Runs on the loader: the phrases come from the store, and biasing builds a search.
+  asio::awaitable<std::unique_ptr<Recognizer>> open_biased(std::string key, ListenOptions listen) {
+    std::unique_ptr<Recognizer> rec;
+    try {
+      std::vector<BiasPhrase> bias;
+      if (options.phrases_for) bias = options.phrases_for(key, listen.side);
+      bias.insert(bias.end(), listen.boosts.begin(), listen.boosts.end());
+      if (!bias.empty()) rec = engine->open(bias);
+    } catch (const std::exception& e) {
+      // Words without the biasing beat no words at all.
+      spdlog::warn("speech service: a stream goes without its phrases: {}", e.what());
+    }
+    if (!rec) rec = engine->open();
+    co_return rec;
   }
 
   asio::awaitable<void> accept_loop() {
@@ -206,7 +220,8 @@ struct SpeechService::Impl {
     auto conv = std::make_shared<Conversation>();
     std::optional<Refusal> unavailable;
     try {
-      if (auto rec = co_await open_decoder()) {
+      if (auto rec = co_await open_decoder(
+              std::string(presented_key(request[http::field::authorization])), *listen.options)) {
         conv->session =
             std::make_unique<StreamSession>(*listen.options, std::move(rec), id, options.timing);
       } else {

@@ -22,6 +22,10 @@ struct SpeechServiceOptions {
   // Whether a client presenting "Authorization: Token KEY" may open a stream. Called on the
   // service's threads for every upgrade request.
   std::function<bool(std::string_view key)> key_accepted;
+  // Phrases likely to be said in a stream opened with this (accepted) key, for the stream's
+  // side ("interviewer", "candidate" or empty when the client did not say): the key holder's
+  // open interview. Called off the connections' threads, before the stream's decoder opens.
+  std::function<std::vector<BiasPhrase>(std::string_view key, std::string_view side)> phrases_for;
   int idle_timeout_ms = 10000;  // nothing from the client for this long: close 1011
   int threads = 4;
   SessionTiming timing;

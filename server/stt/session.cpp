@@ -102,6 +102,8 @@ ListenRequest parse_listen_target(std::string_view target) {
     return r;
   }
   std::map<std::string, std::string> params;
+  // Repeatable parameters, in order.
+  std::vector<std::string> keyterms, keywords, tags;
   if (q != std::string_view::npos) {
     std::string_view rest = target.substr(q + 1);
     while (!rest.empty()) {
@@ -113,7 +115,15 @@ ListenRequest parse_listen_target(std::string_view target) {
       const std::string key = percent_decode(pair.substr(0, eq));
       const std::string value =
           eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
-      params[key] = value;
+      if (key == "keyterm") {
+        keyterms.push_back(value);
+      } else if (key == "keywords") {
+        keywords.push_back(value);
+      } else if (key == "tag") {
+        tags.push_back(value);
+      } else {
+        params[key] = value;
+      }
     }
   }
   ListenOptions o;
@@ -180,6 +190,32 @@ ListenRequest parse_listen_target(std::string_view target) {
         o.utterance_end_ms = *ms;
       }
     }
+  }
+  if (!refused && keyterms.size() + keywords.size() > kMaxBoostTerms) {
+    refused = bad_request("Too many keyterm and keywords values: at most " +
+                          std::to_string(kMaxBoostTerms) + " together.");
+  }
+  for (const auto& t : keyterms) {
+    if (refused) break;
+    if (t.size() > kMaxBoostLength || bias_words(t).empty()) {
+      refused = bad_request("Invalid keyterm: 1 to " + std::to_string(kMaxBoostLength) +
+                            " bytes with at least one letter or digit.");
+    } else {
+      o.boosts.push_back({t, kKeytermWeight});
+    }
+  }
+  for (const auto& k : keywords) {
+    if (refused) break;
+    const auto kw = parse_keyword(k);
+    if (!kw) {
+      refused = bad_request("Invalid keywords value: WORD or WORD:BOOST, at most " +
+                            std::to_string(kMaxBoostLength) + " bytes, boost within -10 to 10.");
+    } else if (const int w = boost_weight(kw->boost); w > 0) {
+      o.boosts.push_back({kw->word, w});
+    }
+  }
+  for (const auto& t : tags) {
+    if (t == "interviewer" || t == "candidate") o.side = t;
   }
   if (const auto* v = get("model"); v && !v->empty()) o.model = *v;
   if (refused) {

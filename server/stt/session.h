@@ -24,6 +24,11 @@ struct ListenOptions {
   // Silence after the last word before UtteranceEnd; nullopt when not asked for.
   std::optional<uint32_t> utterance_end_ms;
   std::string model = "general";
+  // Whose voice the stream carries, from the request's `tag`: the interviewer's microphone
+  // ("interviewer") or the candidate's side ("candidate"); empty when the client did not say.
+  std::string side;
+  // What the client asked to boost (`keyterm`, `keywords`), for this stream only.
+  std::vector<BiasPhrase> boosts;
 };
 
 // A request the service refuses before the upgrade.

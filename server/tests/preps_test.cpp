@@ -1,5 +1,7 @@
 #include "preps.h"
 
+#include "prep_phrases.h"
+
 #include <gtest/gtest.h>
 
 namespace norvane::server {
@@ -71,6 +73,23 @@ TEST(PrepImport, RefusalsNameTheFaultyField) {
       EXPECT_EQ(std::string(e.what()), c.detail);
     }
   }
+}
+
+TEST(PrepPhrases, TheInterviewerGetsTheWholePrepTheCandidateTheNames) {
+  Prep p = prep_from_json(kPrep, "prep");
+  p.company_name = "Analytical Engines Ltd";
+  p.role_family = "data_engineer";
+  using P = std::vector<stt::BiasPhrase>;
+  const P names = {
+      {"Ada Lovelace", 2}, {"ada", 2}, {"Analytical Engines Ltd", 2}, {"data engineer", 1}};
+  EXPECT_EQ(prep_phrases(p, "candidate"), names);
+  EXPECT_EQ(prep_phrases(p, ""), names);
+  P all = names;
+  for (const char* s : {"Hello Ada", "Agenda", "Why the analytical engine", "And loops"})
+    all.push_back({s, 1});
+  EXPECT_EQ(prep_phrases(p, "interviewer"), all) << "one phrase a sentence; no hints";
+  p.role_family = "swe_backend";
+  EXPECT_EQ(prep_phrases(p, "candidate").at(3).text, "backend engineer");
 }
 
 TEST(SamplePreps, EachHasOpenerAndPlan) {

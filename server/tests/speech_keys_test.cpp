@@ -46,13 +46,18 @@ TEST_F(SpeechKeysTest, AKeyWorksWhileItsSignInDoes) {
                     c = keys_.issue(brief).value();
   EXPECT_NE(a, b);
   EXPECT_GE(a.size(), 32u);
-  for (const auto* k : {&a, &b, &c}) EXPECT_TRUE(keys_.accepts(*k));
+  for (const auto* k : {&a, &b, &c}) {
+    EXPECT_TRUE(keys_.accepts(*k));
+    EXPECT_EQ(keys_.holder(*k), user_) << "whose stream it is";
+  }
   for (const std::string& wrong : {std::string(), a.substr(1), a + "x", desk, secret_digest(a)}) {
     EXPECT_FALSE(keys_.accepts(wrong)) << wrong;
+    EXPECT_FALSE(keys_.holder(wrong)) << wrong;
   }
 
   store_->end_session(secret_digest("desk-refresh"));  // signed out with the refresh cookie
   EXPECT_FALSE(keys_.accepts(a));
+  EXPECT_FALSE(keys_.holder(a)) << "an ended sign-in's key names nobody";
   EXPECT_TRUE(keys_.accepts(b)) << "another sign-in keeps its key";
   EXPECT_FALSE(keys_.issue(desk)) << "an ended sign-in gets no new key";
 

@@ -134,8 +134,9 @@ class DeepgramStream : public ::testing::Test {
 std::string* DeepgramStream::dir_ = nullptr;
 testing::TestPki* DeepgramStream::pki_ = nullptr;
 
-std::string query(std::string_view model, uint32_t endpointing, uint32_t utterance_end) {
-  return "/v1/listen?" + testing::expected_listen_query(model, endpointing, utterance_end);
+std::string query(std::string_view model, uint32_t endpointing, uint32_t utterance_end,
+                  std::string_view side) {
+  return "/v1/listen?" + testing::expected_listen_query(model, endpointing, utterance_end, side);
 }
 
 TEST_F(DeepgramStream, RequestsTheRolesSettings) {
@@ -145,20 +146,22 @@ TEST_F(DeepgramStream, RequestsTheRolesSettings) {
     std::string target;
   };
   const Case cases[] = {
-      {"interviewer", {}, query("nova-2-meeting", 900, 1100)},
-      {"candidate", {}, query("nova-2-meeting", 1600, 1800)},
-      {"candidate", {{"DEEPGRAM_ENDPOINTING_MS", "+500"}}, query("nova-2-meeting", 500, 1800)},
+      {"interviewer", {}, query("nova-2-meeting", 900, 1100, "interviewer")},
+      {"candidate", {}, query("nova-2-meeting", 1600, 1800, "candidate")},
+      {"candidate",
+       {{"DEEPGRAM_ENDPOINTING_MS", "+500"}},
+       query("nova-2-meeting", 500, 1800, "candidate")},
       {"interviewer",
        {{"DEEPGRAM_ENDPOINTING_MS", " 500"}, {"DEEPGRAM_UTTERANCE_END_MS", "-1"}},
-       query("nova-2-meeting", 900, 1100)},
+       query("nova-2-meeting", 900, 1100, "interviewer")},
       {"candidate",
        {{"DEEPGRAM_ENDPOINTING_MS", "5e2"}, {"DEEPGRAM_UTTERANCE_END_MS", ""}},
-       query("nova-2-meeting", 1600, 1800)},
+       query("nova-2-meeting", 1600, 1800, "candidate")},
       {"interviewer",
        {{"DEEPGRAM_ENDPOINTING_MS", "4294967296"}, {"DEEPGRAM_UTTERANCE_END_MS", "0"}},
-       query("nova-2-meeting", 900, 0)},
-      {"interviewer", {{"DEEPGRAM_MODEL", ""}}, query("", 900, 1100)},
-      {"candidate", {{"DEEPGRAM_MODEL", "nova-3"}}, query("nova-3", 1600, 1800)},
+       query("nova-2-meeting", 900, 0, "interviewer")},
+      {"interviewer", {{"DEEPGRAM_MODEL", ""}}, query("", 900, 1100, "interviewer")},
+      {"candidate", {{"DEEPGRAM_MODEL", "nova-3"}}, query("nova-3", 1600, 1800, "candidate")},
   };
   FakeSttService service(options());
   for (size_t i = 0; i < std::size(cases); ++i) {

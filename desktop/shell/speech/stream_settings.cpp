@@ -55,7 +55,8 @@ std::optional<uint32_t> parse_u32_setting(std::string_view text) {
 
 StreamSettings settings_for_role(std::string_view role, const EnvLookup& env) {
   const bool interviewer = role == "interviewer";
-  StreamSettings s{"nova-2-meeting", interviewer ? 900u : 1600u, interviewer ? 1100u : 1800u};
+  StreamSettings s{"nova-2-meeting", interviewer ? 900u : 1600u, interviewer ? 1100u : 1800u,
+                   interviewer ? "interviewer" : "candidate"};
   // Used verbatim, even when empty; text that is not UTF-8 counts as unset.
   if (auto model = env("DEEPGRAM_MODEL"); model && is_valid_utf8(*model))
     s.model = std::move(*model);
@@ -72,8 +73,8 @@ std::string build_listen_query(const StreamSettings& s) {
   return fmt::format(
       "model={}&encoding=linear16&sample_rate=16000&channels=1&interim_results=true&punctuate=true"
       "&smart_format=true&filler_words=false&language=en&endpointing={}&utterance_end_ms={}"
-      "&vad_events=true",
-      s.model, s.endpointing_ms, s.utterance_end_ms);
+      "&vad_events=true&tag={}",
+      s.model, s.endpointing_ms, s.utterance_end_ms, s.side);
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -15,6 +15,9 @@ struct StreamSettings {
   std::string model;
   uint32_t endpointing_ms = 0;
   uint32_t utterance_end_ms = 0;
+  // Sent as the request's tag: which side of the call the stream carries, so a speech service
+  // can tell the interviewer's microphone from the candidate's audio.
+  std::string side;
 };
 
 // Reads one environment variable; nullopt when unset.

@@ -30,25 +30,27 @@ TEST(StreamSettings, RoleDefaultsAndOverrides) {
     std::string query;
   };
   const Case cases[] = {
-      {"interviewer", {}, expected_listen_query("nova-2-meeting", 900, 1100)},
-      {"candidate", {}, expected_listen_query("nova-2-meeting", 1600, 1800)},
-      {"Interviewer", {}, expected_listen_query("nova-2-meeting", 1600, 1800)},
+      {"interviewer", {}, expected_listen_query("nova-2-meeting", 900, 1100, "interviewer")},
+      {"candidate", {}, expected_listen_query("nova-2-meeting", 1600, 1800, "candidate")},
+      {"Interviewer", {}, expected_listen_query("nova-2-meeting", 1600, 1800, "candidate")},
       {"candidate",
        {{"DEEPGRAM_ENDPOINTING_MS", "+500"}},
-       expected_listen_query("nova-2-meeting", 500, 1800)},
+       expected_listen_query("nova-2-meeting", 500, 1800, "candidate")},
       {"candidate",
        {{"DEEPGRAM_UTTERANCE_END_MS", "0"}},
-       expected_listen_query("nova-2-meeting", 1600, 0)},
+       expected_listen_query("nova-2-meeting", 1600, 0, "candidate")},
       {"interviewer",
        {{"DEEPGRAM_ENDPOINTING_MS", "4294967295"}, {"DEEPGRAM_UTTERANCE_END_MS", "0042"}},
-       expected_listen_query("nova-2-meeting", 4294967295u, 42)},
-      {"interviewer", {{"DEEPGRAM_MODEL", ""}}, expected_listen_query("", 900, 1100)},
+       expected_listen_query("nova-2-meeting", 4294967295u, 42, "interviewer")},
+      {"interviewer",
+       {{"DEEPGRAM_MODEL", ""}},
+       expected_listen_query("", 900, 1100, "interviewer")},
       {"interviewer",
        {{"DEEPGRAM_MODEL", " nova-3 "}},
-       expected_listen_query(" nova-3 ", 900, 1100)},
+       expected_listen_query(" nova-3 ", 900, 1100, "interviewer")},
       {"interviewer",
        {{"DEEPGRAM_MODEL", "bad\xff"}},
-       expected_listen_query("nova-2-meeting", 900, 1100)},
+       expected_listen_query("nova-2-meeting", 900, 1100, "interviewer")},
   };
   for (const auto& c : cases) EXPECT_EQ(query_for(c.role, c.env), c.query) << c.role;
 
@@ -56,7 +58,7 @@ TEST(StreamSettings, RoleDefaultsAndOverrides) {
                                 "99999999999999999999", "0x10", "\xd9\xa5"}) {
     EXPECT_EQ(query_for("interviewer",
                         {{"DEEPGRAM_ENDPOINTING_MS", bad}, {"DEEPGRAM_UTTERANCE_END_MS", bad}}),
-              expected_listen_query("nova-2-meeting", 900, 1100))
+              expected_listen_query("nova-2-meeting", 900, 1100, "interviewer"))
         << "'" << bad << "'";
   }
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "flite_clip.h"
 #include "pocketsphinx_engine.h"
 #include "session.h"
 
@@ -98,6 +99,31 @@ TEST(PocketSphinx, PooledDecodersAreBoundedAndCarryNoWordsBetweenStreams) {
   for (const char* w : {"forward", "meters"}) {
     EXPECT_EQ(other_alone.find(w), std::string::npos) << "the recordings share no words";
   }
+}
+
+bool has_word(const std::string& text, const std::string& word) {
+  return (" " + text + " ").find(" " + word + " ") != std::string::npos;
+}
+
+TEST(PocketSphinx, AStreamsPhrasesTeachItANameThatNoLaterStreamKnows) {
+  // A made-up name, missing from the dictionary, in a question from the interviewer's prep.
+  const std::string question = "what did you and zorvanda build for the payments team";
+  const auto clip = test_audio::flite_clip(question);
+  ASSERT_FALSE(clip.empty());
+  const std::vector<BiasPhrase> prep = {
+      {question, 1}, {"tell me about a project you are proud of", 1}, {"zorvanda", 2}};
+  auto engine = make_pocketsphinx_engine({}, {.max_in_use = 2, .keep_idle = 1});
+  const std::string plain = decode(*engine->open(), clip);
+  EXPECT_FALSE(has_word(plain, "zorvanda")) << plain;
+  EXPECT_EQ(engine->counts().idle, 1);
+
+  {
+    auto biased = engine->open(prep);
+    EXPECT_EQ(decode(*biased, clip), question);
+  }
+  EXPECT_EQ(engine->counts().idle, 0) << "the biased decoder is freed, not pooled";
+  // The next stream on the engine neither knows the name nor leans towards the phrases.
+  EXPECT_EQ(decode(*engine->open(), clip), plain);
 }
 
 TEST(PocketSphinx, SessionPrintsTheFinishedUtterance) {

@@ -5,9 +5,11 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "bridge/fake_app_handle.h"
+#include "flite_clip.h"
 #include "pocketsphinx_engine.h"
 #include "service.h"
 #include "speech/deepgram.h"
@@ -48,12 +50,13 @@ struct ClientRun {
 };
 
 // One whole stream of the desktop program's client: the recording, silence, end of audio.
-ClientRun run_client(const std::string& url, const std::string& key) {
+ClientRun run_client(const std::string& url, const std::string& key,
+                     std::vector<uint8_t> pcm = read_file(kGoForward),
+                     const std::string& role = "interviewer") {
   ::setenv("DEEPGRAM_URL", url.c_str(), 1);
   for (const char* v : {"DEEPGRAM_MODEL", "DEEPGRAM_ENDPOINTING_MS", "DEEPGRAM_UTTERANCE_END_MS"})
     ::unsetenv(v);
   auto audio = std::make_shared<AudioChannel>();
-  auto pcm = read_file(kGoForward);
   pcm.resize(pcm.size() + 16000 * 2 * 2);  // two seconds of silence after the words
   for (size_t i = 0; i < pcm.size(); i += 3200) {
     audio->push({pcm.begin() + static_cast<long>(i),
@@ -63,7 +66,7 @@ ClientRun run_client(const std::string& url, const std::string& key) {
   FakeAppHandle app;
   app.window = false;
   CaptureState capture;
-  run_deepgram(app, capture, "interviewer", key, audio);
+  run_deepgram(app, capture, role, key, audio);
   ClientRun out;
   for (const auto& e : app.events()) {
     if (e.name == "transcript") out.transcripts.push_back(e.payload);
@@ -165,6 +168,59 @@ TEST(SpeechService, StreamsBeyondTheLimitAreRefusedUntilOneCloses) {
   EXPECT_EQ(status, 101);
   wait_in_use_at_most(*limited, 1);
   EXPECT_EQ(limited->counts().in_use, 1) << "the second stream is still open";
+}
+
+std::string finals_of(const ClientRun& run) {
+  std::string out;
+  for (const auto& t : run.transcripts) {
+    if (t["isFinal"].get<bool>()) out += (out.empty() ? "" : " ") + t["text"].get<std::string>();
+  }
+  return out;
+}
+
+// Two users on one pooled engine: the first one's prep names a candidate the dictionary does not
+// know. Only the first user's microphone stream hears the name; their candidate's side and the
+// next user's stream on the same decoders do not.
+TEST(SpeechService, TheInterviewersStreamIsBiasedByTheirOwnPrepOnly) {
+  const std::string question = "what did you and zorvanda build for the payments team";
+  const auto samples = test_audio::flite_clip(question);
+  ASSERT_FALSE(samples.empty());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
+  const std::vector<uint8_t> clip(bytes, bytes + samples.size() * 2);
+
+  const std::string alice = make_speech_key();
+  const std::string bob = make_speech_key();
+  auto o = options(alice);
+  o.key_accepted = [&](std::string_view k) { return k == alice || k == bob; };
+  std::vector<std::string> sides;
+  std::mutex mu;
+  o.phrases_for = [&](std::string_view key, std::string_view side) {
+    std::lock_guard lock(mu);
+    sides.emplace_back(side);
+    std::vector<BiasPhrase> prep;
+    if (key == alice) prep = {{"zorvanda", 2}};
+    if (key == alice && side == "interviewer") prep.push_back({question, 1});
+    return prep;
+  };
+  SpeechService service(o, make_pocketsphinx_engine({}, {.max_in_use = 2, .keep_idle = 2}));
+
+  const std::string heard = finals_of(run_client(service.url(), alice, clip));
+  EXPECT_EQ(heard, "What did you and zorvanda build for the payments team?");
+  for (const auto& key : {bob, alice}) {
+    const auto role = key == bob ? "interviewer" : "candidate";
+    const std::string other = finals_of(run_client(service.url(), key, clip, role));
+    EXPECT_FALSE(other.empty());
+    EXPECT_NE(other, heard) << role;
+  }
+  EXPECT_EQ(sides, (std::vector<std::string>{"interviewer", "interviewer", "candidate"}));
+  // Boosting asked for in the query is bounded; within the bounds the stream opens.
+  std::string terms;
+  for (std::size_t i = 0; i < kMaxBoostTerms; ++i) terms += "&keyterm=zorvanda&keywords=kafka:2";
+  UpgradeProbe too_many(service.port(), bob, terms);
+  EXPECT_EQ(too_many.status(), 400);
+  EXPECT_NE(too_many.header("dg-error").find("at most 50"), std::string::npos);
+  UpgradeProbe within(service.port(), bob, "&keyterm=zorvanda+payments&keywords=kafka:2");
+  EXPECT_EQ(within.status(), 101);
 }
 
 int run_peer(const std::string& scenario, const SpeechService& service, const std::string& key) {

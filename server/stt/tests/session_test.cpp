@@ -269,8 +269,10 @@ TEST(ListenTarget, AcceptsTheClientsQuery) {
   const auto r = parse_listen_target(
       "/v1/listen?model=nova-2-meeting&encoding=linear16&sample_rate=16000&channels=1&interim_"
       "results=true&punctuate=true&smart_format=true&filler_words=false&language=en&endpointing="
-      "900&utterance_end_ms=1100&vad_events=true");
+      "900&utterance_end_ms=1100&vad_events=true&tag=interviewer&tag=billing");
   ASSERT_TRUE(r.options);
+  EXPECT_EQ(r.options->side, "interviewer") << "other tags are the client's own labels";
+  EXPECT_TRUE(r.options->boosts.empty());
   EXPECT_TRUE(r.options->interim_results);
   EXPECT_TRUE(r.options->punctuate);
   EXPECT_TRUE(r.options->vad_events);
@@ -305,9 +307,37 @@ TEST(ListenTarget, RefusesWhatTheEngineCannotDo) {
     EXPECT_EQ(r.refusal.status, c.status);
     EXPECT_FALSE(r.refusal.err_msg.empty());
   }
+  std::string many = base;
+  for (std::size_t i = 0; i < kMaxBoostTerms; ++i) many += (i % 2 ? "&keyterm=k" : "&keywords=w");
+  EXPECT_TRUE(parse_listen_target(many).options) << "the most terms a stream may boost";
+  const std::string long_term(kMaxBoostLength + 1, 'a');
+  for (const auto& over :
+       {many + "&keyterm=one+more", base + "&keyterm=" + long_term, base + "&keywords=" + long_term,
+        base + "&keyterm=", base + "&keyterm=%21%3F", base + "&keywords=okonkwo:11",
+        base + "&keywords=okonkwo:-10.5", base + "&keywords=okonkwo:lots",
+        base + "&keywords=okonkwo:", base + "&keywords=:2", base + "&keywords=okonkwo:nan",
+        base + "&keywords=okonkwo:inf"}) {
+    SCOPED_TRACE(over);
+    const auto r = parse_listen_target(over);
+    EXPECT_FALSE(r.options);
+    EXPECT_EQ(r.refusal.status, 400);
+  }
   const auto off = parse_listen_target(base + "&endpointing=false&language=en-US&channels=1");
   ASSERT_TRUE(off.options);
   EXPECT_FALSE(off.options->endpointing_ms);
+}
+
+TEST(ListenTarget, BoostedTermsAreThisStreamsPhrases) {
+  const auto r = parse_listen_target(
+      "/v1/listen?encoding=linear16&sample_rate=16000&keyterm=Priya%20Okonkwo&keywords=zorvex:4"
+      "&keywords=kafka&keywords=um:-3&keyterm=site+reliability");
+  ASSERT_TRUE(r.options);
+  EXPECT_EQ(r.options->side, "");
+  const std::vector<BiasPhrase> want = {{"Priya Okonkwo", kKeytermWeight},
+                                        {"site reliability", kKeytermWeight},
+                                        {"zorvex", 4},
+                                        {"kafka", 1}};
+  EXPECT_EQ(r.options->boosts, want) << "a negative boost adds nothing";
 }
 
 TEST(Punctuation, FinishedUtterances) {

@@ -17,7 +17,8 @@ namespace norvane::stt {
 
 class UpgradeProbe {
  public:
-  UpgradeProbe(uint16_t port, const std::string& key) {
+  // `query`: more of the request's query, "&name=value...".
+  UpgradeProbe(uint16_t port, const std::string& key, const std::string& query = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{30, 0};  // a service that never answers fails the test instead of hanging it
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -26,14 +27,14 @@ class UpgradeProbe {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    const std::string req =
-        "GET /v1/listen?encoding=linear16&sample_rate=16000 HTTP/1.1\r\n"
-        "Host: 127.0.0.1:" +
-        std::to_string(port) +
-        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-        "Sec-WebSocket-Version: 13\r\nAuthorization: Token " +
-        key + "\r\n\r\n";
+    const std::string req = "GET /v1/listen?encoding=linear16&sample_rate=16000" + query +
+                            " HTTP/1.1\r\n"
+                            "Host: 127.0.0.1:" +
+                            std::to_string(port) +
+                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\nAuthorization: Token " +
+                            key + "\r\n\r\n";
     if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
       return;
     }
