@@ -510,8 +510,8 @@ void ApiServer::Impl::auth_routes() {
                  if (token.empty()) throw unauthenticated();
                  std::string digest = secret_digest(token);
                  auto owner = store.token_owner(digest, "refresh", settings.now_ms());
-                 if (!owner) throw unauthenticated();
-                 store.remove_token(digest);  // each refresh cookie works once
+                 // Each refresh cookie works once, also when copies of it arrive together.
+                 if (!owner || !store.remove_token(digest)) throw unauthenticated();
                  set_refresh_cookie(res, owner->user, owner->session);
                  send_json(res, 200, issue_access(owner->user, owner->session));
                }));

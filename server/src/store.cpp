@@ -358,8 +358,11 @@ std::optional<User> Store::user_for_token(const std::string& digest, const std::
   return owner->user;
 }
 
-void Store::remove_token(const std::string& digest) {
-  writer_.run([&](Connection& c) { c.query("DELETE FROM tokens WHERE digest = ?", digest).run(); });
+bool Store::remove_token(const std::string& digest) {
+  return writer_.run([&](Connection& c) {
+    c.query("DELETE FROM tokens WHERE digest = ?", digest).run();
+    return c.changes() == 1;
+  });
 }
 
 void Store::end_session(const std::string& digest) {

@@ -113,7 +113,8 @@ class Store {
                                         std::int64_t now_ms);
   std::optional<User> user_for_token(const std::string& digest, const std::string& kind,
                                      std::int64_t now_ms);
-  void remove_token(const std::string& digest);
+  // False when it was gone already (another request, perhaps on another server, took it).
+  bool remove_token(const std::string& digest);
   // Sign-out: the token and every other token of its sign-in session.
   void end_session(const std::string& digest);
 

@@ -99,6 +99,53 @@ TEST(DatabaseEngines, TwoServersStartTogetherAndStoreOneSessionsTurnsOnceInOrder
   EXPECT_EQ(b->stop(SIGTERM), 0);
 }
 
+// A refresh cookie sent to both servers at the same moment renews once: every other copy is
+// refused, so a stolen cookie raced against its owner cannot yield two sign-ins.
+TEST(DatabaseEngines, ARefreshCookieRenewsOnceAcrossServers) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  TestDatabase db;
+  auto a = serve(db.target());
+  auto m = a->wait_for(kListening);
+  ASSERT_FALSE(m.empty()) << a->err_text;
+  std::smatch pw;
+  ASSERT_TRUE(std::regex_search(a->out_text, pw, std::regex("with password: ([a-z0-9-]+)")));
+  auto b = serve(db.target());
+  auto mb = b->wait_for(kListening);
+  ASSERT_FALSE(mb.empty()) << b->err_text;
+  const std::vector<std::string> bases = {m[1], mb[1]};
+  auto cookie_of = [](const testing::HttpReply& r) {
+    std::smatch c;
+    const std::string set = r.header("set-cookie");
+    return std::regex_search(set, c, std::regex("norvane_refresh=([^;]+)")) ? std::string(c[1])
+                                                                            : std::string();
+  };
+  HttpClient on_a(bases[0]);
+  std::string cookie = cookie_of(on_a.post(
+      "/auth/demo/login", json{{"username", "norvane_admin"}, {"password", pw[1].str()}}.dump()));
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_FALSE(cookie.empty()) << round;
+    std::vector<testing::HttpReply> replies(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      threads.emplace_back([&, i] {
+        HttpClient c(bases[i % 2]);
+        replies[i] = c.post("/auth/refresh", "", {"Cookie: norvane_refresh=" + cookie});
+      });
+    }
+    for (auto& t : threads) t.join();
+    int renewed = 0;
+    for (auto& r : replies) {
+      if (r.status == 200) {
+        ++renewed;
+        cookie = cookie_of(r);
+      } else {
+        EXPECT_EQ(r.status, 401) << r.body;
+      }
+    }
+    EXPECT_EQ(renewed, 1) << "round " << round;
+  }
+}
+
 // Every connection to the database ended under a running server (a database restart): the
 // next requests open new ones.
 TEST(DatabaseEngines, AServerOutlivesItsDatabaseConnections) {
