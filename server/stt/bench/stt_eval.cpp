@@ -1,15 +1,19 @@
 // The speech evaluation: the plain engine and the engine biased with each clip's prep, side by
 // side on the same clips, one table per set (see bench/README.md and make_eval_corpus.py).
-// Usage: stt_eval [--jobs N] [--per-clip] [--preps FILE]
+// Usage: stt_eval [--jobs N] [--per-clip] [--keyterms] [--preps FILE]
 //                 [--option NAME=VALUE]... LIST...
 //        stt_eval --sample-preps   (the server's sample preps as import JSON)
-// --option settings are for tuning and are taken with dev lists only.
+// --option NAME=VALUE sets a decoder setting of the biased engine (beam, wbeam, lw, wip,
+// pl_window, maxhmmpf, bias_weight, cmninit); it is for tuning and taken with dev lists only.
+// --keyterms also puts the prep's names in the biased streams' query as keyterms.
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 
 #include "eval_harness.h"
 #include "pocketsphinx_engine.h"
+#include "prep_phrases.h"
 
 using namespace norvane::stt;
 using namespace norvane::stt::bench;
@@ -17,19 +21,57 @@ using namespace norvane::stt::bench;
 namespace {
 
 int usage() {
-  std::cerr << "usage: stt_eval [--jobs N] [--per-clip] [--preps FILE]\n"
+  std::cerr << "usage: stt_eval [--jobs N] [--per-clip] [--keyterms] [--preps FILE]\n"
                "                [--option NAME=VALUE]... LIST...\n"
                "       stt_eval --sample-preps\n";
   return 2;
 }
 
-// The biased contender: the interviewer's stream opened as the service opens it. Until the
-// engine takes a stream's prep, the prep's names go in the query as keyterms.
-Contender biased_contender(const std::vector<std::pair<std::string, std::string>>& options) {
-  (void)options;
-  auto engine = make_pocketsphinx_engine();
-  return {"biased", [engine](const norvane::server::Prep& prep, const std::string& side) {
-            return StreamSetup{listen_options(prep, side, true), engine->open()};
+// Decoder settings under tuning, by name.
+void set_tuning(DecoderTuning& t, const std::string& name, const std::string& value) {
+  const std::map<std::string, std::string DecoderTuning::*> text = {
+      {"beam", &DecoderTuning::beam},
+      {"wbeam", &DecoderTuning::wbeam},
+      {"lw", &DecoderTuning::lw},
+      {"wip", &DecoderTuning::wip},
+      {"pl_window", &DecoderTuning::pl_window},
+      {"maxhmmpf", &DecoderTuning::maxhmmpf},
+      {"cmninit", &DecoderTuning::cmninit}};
+  if (name == "bias_weight") {
+    t.bias_weight = std::stof(value);
+  } else if (auto it = text.find(name); it != text.end()) {
+    t.*(it->second) = value;
+  } else {
+    throw std::runtime_error("no decoder setting " + name);
+  }
+}
+
+// The engine as it was before biasing: PocketSphinx's default beams and weights with the
+// service's pruning, every stream from the model's own cepstral mean.
+DecoderTuning plain_tuning() {
+  DecoderTuning t;
+  t.beam = "1e-48";
+  t.wbeam = "7e-29";
+  t.lw = "6.5";
+  t.wip = "0.65";
+  t.pl_window = "5";
+  t.maxhmmpf = "3000";
+  t.cmninit.clear();
+  return t;
+}
+
+// The biased contender: each stream opened as the service opens it, with the phrases of the
+// prep for the stream's side and the boosts of its query.
+Contender biased_contender(const std::vector<std::pair<std::string, std::string>>& options,
+                           bool keyterms) {
+  DecoderTuning tuning;
+  for (const auto& [name, value] : options) set_tuning(tuning, name, value);
+  auto engine = make_pocketsphinx_engine({}, {}, 0, tuning);
+  return {"biased", [engine, keyterms](const norvane::server::Prep& prep, const std::string& side) {
+            auto listen = listen_options(prep, side, keyterms);
+            auto bias = norvane::server::prep_phrases(prep, listen.side);
+            bias.insert(bias.end(), listen.boosts.begin(), listen.boosts.end());
+            return StreamSetup{listen, engine->open(bias)};
           }};
 }
 
@@ -38,6 +80,7 @@ Contender biased_contender(const std::vector<std::pair<std::string, std::string>
 int main(int argc, char** argv) {
   int jobs = 1;
   bool per_clip = false;
+  bool keyterms = false;
   std::string preps_file;
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> lists;
@@ -63,6 +106,8 @@ int main(int argc, char** argv) {
       jobs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--per-clip") {
       per_clip = true;
+    } else if (a == "--keyterms") {
+      keyterms = true;
     } else if (a == "--preps" && has_value) {
       preps_file = argv[++i];
     } else if (a == "--option" && has_value) {
@@ -88,13 +133,13 @@ int main(int argc, char** argv) {
     if (preps_file.empty())
       preps_file = (std::filesystem::path(lists.front()).parent_path() / "preps.json").string();
     const auto preps = read_preps(preps_file);
-    auto plain = make_pocketsphinx_engine();
+    auto plain = make_pocketsphinx_engine({}, {}, 0, plain_tuning());
     const std::vector<Contender> contenders = {
         {"plain",
          [plain](const norvane::server::Prep& prep, const std::string& side) {
            return StreamSetup{listen_options(prep, side, false), plain->open()};
          }},
-        biased_contender(options)};
+        biased_contender(options, keyterms)};
     for (const auto& s : sets) {
       std::cout << report(s, contenders, evaluate(s, preps, contenders, jobs), per_clip) << "\n"
                 << std::flush;
