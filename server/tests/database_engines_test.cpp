@@ -30,6 +30,30 @@ std::unique_ptr<ServerProcess> serve(const std::string& db) {
       std::vector<std::string>{"--db", db, "--listen", "127.0.0.1:0", "--no-speech"});
 }
 
+// A started server once it listens: its address, and the first user's password if it printed
+// one.
+struct Running {
+  std::unique_ptr<ServerProcess> process;
+  std::string base, password;
+};
+
+Running listening(std::unique_ptr<ServerProcess> process) {
+  Running r{std::move(process), "", ""};
+  auto m = r.process->wait_for(kListening);
+  if (m.empty()) throw std::runtime_error("the server did not start: " + r.process->err_text);
+  r.base = m[1];
+  std::smatch pw;
+  if (std::regex_search(r.process->out_text, pw, std::regex("with password: ([a-z0-9-]+)"))) {
+    r.password = pw[1];
+  }
+  return r;
+}
+
+testing::HttpReply sign_in_admin(HttpClient& c, const std::string& password) {
+  return c.post("/auth/demo/login",
+                json{{"username", "norvane_admin"}, {"password", password}}.dump());
+}
+
 json post_turn(HttpClient& c, const std::string& token, const std::string& session, int k) {
   json body = {{"role", k % 2 ? "candidate" : "interviewer"},
                {"text", "Turn " + std::to_string(k) + "."},
@@ -44,28 +68,16 @@ TEST(DatabaseEngines, TwoServersStartTogetherAndStoreOneSessionsTurnsOnceInOrder
   curl_global_init(CURL_GLOBAL_DEFAULT);
   TestDatabase db;
   // Both on an empty database at the same moment: one creates the schema and the first user.
-  auto a = serve(db.target()), b = serve(db.target());
-  std::vector<std::string> bases;
-  std::string password;
-  for (auto* s : {a.get(), b.get()}) {
-    auto m = s->wait_for(kListening);
-    ASSERT_FALSE(m.empty()) << s->err_text;
-    bases.push_back(m[1]);
-    std::smatch pw;
-    if (std::regex_search(s->out_text, pw, std::regex("with password: ([a-z0-9-]+)"))) {
-      EXPECT_TRUE(password.empty()) << "only one server created the first user";
-      password = pw[1];
-    }
-  }
+  auto started_a = serve(db.target()), started_b = serve(db.target());
+  Running a = listening(std::move(started_a)), b = listening(std::move(started_b));
+  EXPECT_TRUE(a.password.empty() != b.password.empty()) << "one server created the first user";
+  const std::string password = a.password + b.password;
+  const std::vector<std::string> bases = {a.base, b.base};
   ASSERT_FALSE(password.empty());
   HttpClient on_a(bases[0]), on_b(bases[1]);
 
   // Signed in on one, the session started on the other, turns posted to each in turn.
-  const std::string token =
-      on_a.post("/auth/demo/login",
-                json{{"username", "norvane_admin"}, {"password", password}}.dump())
-          .json()
-          .value("access_token", "");
+  const std::string token = sign_in_admin(on_a, password).json().value("access_token", "");
   ASSERT_FALSE(token.empty());
   auto started = on_b.post("/live/start", R"({"mode":"transcription"})", {bearer(token)});
   ASSERT_EQ(started.status, 200) << started.body;
@@ -95,8 +107,8 @@ TEST(DatabaseEngines, TwoServersStartTogetherAndStoreOneSessionsTurnsOnceInOrder
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(call["turns"][i]["text"], "Turn " + std::to_string(i) + ".");
   }
-  EXPECT_EQ(a->stop(SIGTERM), 0);
-  EXPECT_EQ(b->stop(SIGTERM), 0);
+  EXPECT_EQ(a.process->stop(SIGTERM), 0);
+  EXPECT_EQ(b.process->stop(SIGTERM), 0);
 }
 
 // A refresh cookie sent to both servers at the same moment renews once: every other copy is
@@ -104,15 +116,9 @@ TEST(DatabaseEngines, TwoServersStartTogetherAndStoreOneSessionsTurnsOnceInOrder
 TEST(DatabaseEngines, ARefreshCookieRenewsOnceAcrossServers) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   TestDatabase db;
-  auto a = serve(db.target());
-  auto m = a->wait_for(kListening);
-  ASSERT_FALSE(m.empty()) << a->err_text;
-  std::smatch pw;
-  ASSERT_TRUE(std::regex_search(a->out_text, pw, std::regex("with password: ([a-z0-9-]+)")));
-  auto b = serve(db.target());
-  auto mb = b->wait_for(kListening);
-  ASSERT_FALSE(mb.empty()) << b->err_text;
-  const std::vector<std::string> bases = {m[1], mb[1]};
+  Running a = listening(serve(db.target()));
+  Running b = listening(serve(db.target()));
+  const std::vector<std::string> bases = {a.base, b.base};
   auto cookie_of = [](const testing::HttpReply& r) {
     std::smatch c;
     const std::string set = r.header("set-cookie");
@@ -120,8 +126,7 @@ TEST(DatabaseEngines, ARefreshCookieRenewsOnceAcrossServers) {
                                                                             : std::string();
   };
   HttpClient on_a(bases[0]);
-  std::string cookie = cookie_of(on_a.post(
-      "/auth/demo/login", json{{"username", "norvane_admin"}, {"password", pw[1].str()}}.dump()));
+  std::string cookie = cookie_of(sign_in_admin(on_a, a.password));
   for (int round = 0; round < 5; ++round) {
     ASSERT_FALSE(cookie.empty()) << round;
     std::vector<testing::HttpReply> replies(4);
@@ -151,16 +156,9 @@ TEST(DatabaseEngines, ARefreshCookieRenewsOnceAcrossServers) {
 TEST(DatabaseEngines, AServerOutlivesItsDatabaseConnections) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   TestDatabase db;
-  auto server = serve(db.target());
-  auto m = server->wait_for(kListening);
-  ASSERT_FALSE(m.empty()) << server->err_text;
-  std::smatch pw;
-  ASSERT_TRUE(std::regex_search(server->out_text, pw, std::regex("with password: ([a-z0-9-]+)")));
-  HttpClient c(m[1]);
-  const std::string token =
-      c.post("/auth/demo/login", json{{"username", "norvane_admin"}, {"password", pw[1]}}.dump())
-          .json()
-          .value("access_token", "");
+  Running server = listening(serve(db.target()));
+  HttpClient c(server.base);
+  const std::string token = sign_in_admin(c, server.password).json().value("access_token", "");
   const std::string session = c.post("/live/start", R"({"mode":"transcription"})", {bearer(token)})
                                   .json()["live_session_id"];
   post_turn(c, token, session, 0);
@@ -169,7 +167,7 @@ TEST(DatabaseEngines, AServerOutlivesItsDatabaseConnections) {
     EXPECT_EQ(c.get("/auth/me", {bearer(token)}).status, 200);
     EXPECT_EQ(post_turn(c, token, session, round)["seq"], round + 1);
   }
-  EXPECT_EQ(server->stop(SIGTERM), 0);
+  EXPECT_EQ(server.process->stop(SIGTERM), 0);
 }
 
 TEST(DatabaseEngines, TheDatabasePasswordIsInNoLogOrError) {
