@@ -196,16 +196,14 @@ class PocketSphinxRecognizer final : public Recognizer {
     ngram_model_t* own = read_arpa(ps_, *arpa);
     if (!own) throw std::runtime_error("a stream's own language model could not be read");
     const char* general_name = ps_get_search(ps_);
-    ngram_model_t* models[] = {ngram_model_retain(ps_get_lm(ps_, general_name)), own};
+    // The set holds references of its own to both models.
+    ngram_model_t* models[] = {ps_get_lm(ps_, general_name), own};
     const char* names[] = {"general", "stream"};
     const float weights[] = {1 - pool_->tuning.bias_weight, pool_->tuning.bias_weight};
     ngram_model_t* set =
         ngram_model_set_init(ps_get_config(ps_), models, const_cast<char**>(names), weights, 2);
-    if (!set) {
-      ngram_model_free(models[0]);
-      ngram_model_free(own);
-      throw std::runtime_error("a stream's language models could not be combined");
-    }
+    ngram_model_free(own);
+    if (!set) throw std::runtime_error("a stream's language models could not be combined");
     const int failed = ps_set_lm(ps_, "stream", set) || ps_set_search(ps_, "stream");
     ngram_model_free(set);  // the search holds it now
     if (failed) throw std::runtime_error("a stream's language model could not be used");

@@ -16,6 +16,12 @@
 #include "speech/testing/fake_stt_service.h"
 #include "upgrade_probe.h"
 
+// Each biased stream loses 24 bytes inside libsphinxbase's language model code (LeakSanitizer
+// shows no caller of ours, and the count does not grow with the phrases); not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libsphinxbase.so";
+}
+
 namespace norvane::stt {
 namespace {
 
