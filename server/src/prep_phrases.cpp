@@ -39,6 +39,7 @@ std::vector<std::string> role_words(const std::string& role) {
 
 std::vector<stt::BiasPhrase> prep_phrases(const Prep& prep, std::string_view side) {
   std::vector<stt::BiasPhrase> out;
+  if (side != "interviewer") return out;
   if (!prep.candidate_name.empty()) {
     out.push_back({prep.candidate_name, 2});
     // People are called by their first name most of the time.
@@ -49,7 +50,6 @@ std::vector<stt::BiasPhrase> prep_phrases(const Prep& prep, std::string_view sid
   if (prep.role_family) {
     for (auto& w : role_words(*prep.role_family)) out.push_back({std::move(w), 1});
   }
-  if (side != "interviewer") return out;
   for (const auto& s : prep.opener_segments) add_sentences(out, s.text, 1);
   for (const auto& section : prep.probe_plan) {
     for (const auto& q : section.questions) add_sentences(out, q.question, 1);

@@ -11,8 +11,9 @@
 namespace norvane::server {
 
 // The interviewer reads the opener and asks the plan's questions, and says the candidate's
-// name, the company and the role. The candidate's side gets the names and the role only: their
-// answers are free speech, and the questions' phrasing would pull it towards words not said.
+// name, the company and the role. The candidate's side gets nothing: their answers are free
+// speech, and even the role's words pulled it towards words not said ("six engineers" heard as
+// "six engineer is").
 std::vector<stt::BiasPhrase> prep_phrases(const Prep& prep, std::string_view side);
 
 }  // namespace norvane::server

@@ -75,21 +75,19 @@ TEST(PrepImport, RefusalsNameTheFaultyField) {
   }
 }
 
-TEST(PrepPhrases, TheInterviewerGetsTheWholePrepTheCandidateTheNames) {
+TEST(PrepPhrases, TheInterviewerGetsTheWholePrepTheCandidateNothing) {
   Prep p = prep_from_json(kPrep, "prep");
   p.company_name = "Analytical Engines Ltd";
   p.role_family = "data_engineer";
   using P = std::vector<stt::BiasPhrase>;
-  const P names = {
-      {"Ada Lovelace", 2}, {"ada", 2}, {"Analytical Engines Ltd", 2}, {"data engineer", 1}};
-  EXPECT_EQ(prep_phrases(p, "candidate"), names);
-  EXPECT_EQ(prep_phrases(p, ""), names);
-  P all = names;
+  EXPECT_EQ(prep_phrases(p, "candidate"), P{});
+  EXPECT_EQ(prep_phrases(p, ""), P{});
+  P all = {{"Ada Lovelace", 2}, {"ada", 2}, {"Analytical Engines Ltd", 2}, {"data engineer", 1}};
   for (const char* s : {"Hello Ada", "Agenda", "Why the analytical engine", "And loops"})
     all.push_back({s, 1});
   EXPECT_EQ(prep_phrases(p, "interviewer"), all) << "one phrase a sentence; no hints";
   p.role_family = "swe_backend";
-  EXPECT_EQ(prep_phrases(p, "candidate").at(3).text, "backend engineer");
+  EXPECT_EQ(prep_phrases(p, "interviewer").at(3).text, "backend engineer");
 }
 
 TEST(SamplePreps, EachHasOpenerAndPlan) {
