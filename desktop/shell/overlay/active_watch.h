@@ -28,7 +28,8 @@ class ActiveWindowSource {
 
 // One notification from the display.
 struct ActiveWindowNotice {
-  enum class Kind { kActiveWindow, kWindowState };
+  // kStacking: the window manager's stacking order changed (`_NET_CLIENT_LIST_STACKING`).
+  enum class Kind { kActiveWindow, kWindowState, kStacking };
   Kind kind = Kind::kActiveWindow;
   unsigned long window = 0;  // kWindowState: the window whose state changed
 };
@@ -43,6 +44,8 @@ class ActiveAppWatch {
   bool notified(ActiveWindowSource& source, const ActiveWindowNotice& notice);
 
   unsigned long followed() const { return followed_; }
+  // Whether the active window was full screen at the last reading.
+  bool full_screen_active() const { return full_screen_ != 0; }
 
  private:
   bool observe(const ActiveWindow& active);

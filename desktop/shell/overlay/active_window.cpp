@@ -76,6 +76,7 @@ struct ActiveWindowMonitor::State {
   Atom wm_pid = None;
   Atom wm_state = None;
   Atom full_screen = None;
+  Atom stacking = None;
   bool has_xres = false;
   Window followed = None;
 };
@@ -94,6 +95,7 @@ Result<std::unique_ptr<ActiveWindowMonitor>> ActiveWindowMonitor::open(
   state->active_window = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
   state->wm_pid = XInternAtom(display, "_NET_WM_PID", False);
   state->wm_state = XInternAtom(display, "_NET_WM_STATE", False);
+  state->stacking = XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False);
   state->full_screen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
   int event_base = 0;
   int error_base = 0;
@@ -163,6 +165,8 @@ std::optional<ActiveWindowNotice> ActiveWindowMonitor::next_notice() {
     const XPropertyEvent& change = event.xproperty;
     if (change.window == s.root && change.atom == s.active_window)
       return ActiveWindowNotice{ActiveWindowNotice::Kind::kActiveWindow, 0};
+    if (change.window == s.root && change.atom == s.stacking)
+      return ActiveWindowNotice{ActiveWindowNotice::Kind::kStacking, 0};
     if (change.window != s.root && change.atom == s.wm_state)
       return ActiveWindowNotice{ActiveWindowNotice::Kind::kWindowState, change.window};
   }

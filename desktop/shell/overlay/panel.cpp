@@ -91,9 +91,10 @@ class OverlayPanel {
   // Window managers that stack the focused full-screen window above every keep-above window
   // (openbox) would hide the panel under a full-screen call: there the panel becomes transient
   // for that window, which puts it in the same layer, above it, without taking the focus.
-  void stay_above_full_screen() {
+  // True when the panel was tied to another window, or untied.
+  bool stay_above_full_screen() {
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
-    if (!gdk_window) return;
+    if (!gdk_window) return false;
     GdkDisplay* display = gdk_window_get_display(gdk_window);
     Display* x = GDK_WINDOW_XDISPLAY(gdk_window);
     const Window root = DefaultRootWindow(x);
@@ -118,7 +119,8 @@ class OverlayPanel {
       }
     }
     const unsigned long parent = full_screen_parent(view);
-    if (parent != parent_) {
+    const bool changed = parent != parent_;
+    if (changed) {
       if (parent) {
         XSetTransientForHint(x, view.panel, parent);
       } else {
@@ -128,6 +130,7 @@ class OverlayPanel {
       parent_ = parent;
     }
     gdk_x11_display_error_trap_pop_ignored(display);
+    return changed;
   }
 
   // Shown, on top and holding the input focus. Window managers do not focus a newly mapped
@@ -253,8 +256,19 @@ class ActiveAppWatcher {
   void take_notices() {
     while (const auto notice = monitor_->next_notice()) {
       ++g_notices;
+      if (notice->kind == ActiveWindowNotice::Kind::kStacking) {
+        // A window manager may restack a full-screen window over the panel after it has told
+        // of the window's new state, when the panel was still above: tie the panel to it now.
+        // Only a new tie raises the panel, so its own restacking ends here.
+        if (watch_.full_screen_active()) retie();
+        continue;
+      }
       if (watch_.notified(*monitor_, *notice)) promote();
     }
+  }
+
+  static void retie() {
+    if (auto panel = find_panel(); panel && panel->stay_above_full_screen()) panel->show();
   }
 
   static void promote() {
