@@ -80,14 +80,18 @@ describe("turn logger timing", () => {
     expect(backend.turns[0].spoken_at_ms).toBe(T0 + 3200); // no start known: the time of sending
   });
 
-  test("a final interviewer event waits 700 ms; a second final inside that time sends the first at once", async () => {
+  test.each([
+    ["a second final", true, 700],
+    // the interim used to replace the waiting final, which was never sent
+    ["the next utterance's first interim", false, 3200],
+  ])("a final interviewer event waits 700 ms; %s inside that time sends the first at once", async (_, isFinal, wait) => {
     const backend = fakeBackend();
     say("interviewer", "What brought you here");
     await advance(300);
-    say("interviewer", "And what do you expect from the team");
+    say("interviewer", "And what do you expect from the team", isFinal);
     await advance(0);
-    expect(texts(backend.turns)[0]).toBe("interviewer: What brought you here");
-    await advance(700);
+    expect(texts(backend.turns)).toEqual(["interviewer: What brought you here"]);
+    await advance(wait);
     expect(texts(backend.turns)).toEqual([
       "interviewer: What brought you here",
       "interviewer: And what do you expect from the team",

@@ -309,7 +309,9 @@ export class TurnLogger {
     const role = roleOf(p.role);
     // a final that only repeats the latest interim adds no new words
     if (!p.isFinal || normalizeText(text) !== normalizeText(this.pending[role])) this.wordsAt[role] = this.lastEventAt;
-    if (role === "interviewer" && p.isFinal && this.settle) {
+    // A final waiting out its settle time is complete: whatever the interviewer says next, a
+    // final or the first interim of the next utterance, must not overwrite it.
+    if (role === "interviewer" && this.settle) {
       this.clearSettle();
       const waiting = this.pending.interviewer;
       this.pending.interviewer = "";
