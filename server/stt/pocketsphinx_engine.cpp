@@ -3,12 +3,14 @@
 #include <err.h>
 #include <malloc.h>
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/feat.h>
 #include <sphinxbase/ngram_model.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -34,12 +36,11 @@ ps_decoder_t* load_decoder(const PocketSphinxPaths& p, const DecoderTuning& t) {
   const std::string post = std::to_string(kPostSpeechFrames);
   cmd_ln_t* config =
       cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", p.hmm.c_str(), "-lm", p.lm.c_str(), "-dict",
-                  p.dict.c_str(), "-vad_postspeech", post.c_str(), "-fwdflat", "no", "-bestpath",
-                  "no", "-pl_window", t.pl_window.c_str(), "-maxhmmpf", t.maxhmmpf.c_str(),
-                  "-maxwpf", "10", "-beam", t.beam.c_str(), "-wbeam", t.wbeam.c_str(), "-lw",
-                  t.lw.c_str(), "-wip", t.wip.c_str(), nullptr);
+                  p.dict.c_str(), "-vad_postspeech", post.c_str(), "-fwdflat", t.fwdflat.c_str(),
+                  "-bestpath", t.bestpath.c_str(), "-pl_window", t.pl_window.c_str(), "-maxhmmpf",
+                  t.maxhmmpf.c_str(), "-maxwpf", "10", "-beam", t.beam.c_str(), "-wbeam",
+                  t.wbeam.c_str(), "-lw", t.lw.c_str(), "-wip", t.wip.c_str(), nullptr);
   if (!config) throw std::runtime_error("speech model settings were refused");
-  if (!t.cmninit.empty()) cmd_ln_set_str_r(config, "-cmninit", t.cmninit.c_str());
   ps_decoder_t* ps = ps_init(config);
   cmd_ln_free_r(config);
   if (!ps) throw std::runtime_error("speech model could not be loaded from " + p.hmm);
@@ -66,11 +67,23 @@ ngram_model_t* read_arpa(ps_decoder_t* ps, const std::string& text) {
   return lm;
 }
 
-// The cepstral mean a freshly loaded decoder starts from (the model's -cmninit).
-std::vector<mfcc_t> initial_cmn(ps_decoder_t* ps) {
+// The cepstral mean every stream starts from: `cmninit` (comma separated) or, when that is
+// empty, the mean a freshly loaded decoder has (the model's own). The model's feature settings
+// file takes precedence over a -cmninit given to the decoder, so the value is applied here.
+std::vector<mfcc_t> initial_cmn(ps_decoder_t* ps, const std::string& cmninit) {
   cmn_t* cmn = ps_get_feat(ps)->cmn_struct;
   std::vector<mfcc_t> v(static_cast<std::size_t>(cmn->veclen));
   cmn_live_get(cmn, v.data());
+  if (cmninit.empty()) return v;
+  std::size_t i = 0;
+  for (std::size_t pos = 0; pos <= cmninit.size(); ++i) {
+    std::size_t end = cmninit.find(',', pos);
+    if (end == std::string::npos) end = cmninit.size();
+    if (i >= v.size()) throw std::runtime_error("cmninit has more values than the model");
+    v[i] = FLOAT2MFCC(std::stod(cmninit.substr(pos, end - pos)));
+    pos = end + 1;
+  }
+  if (i != v.size()) throw std::runtime_error("cmninit has fewer values than the model");
   return v;
 }
 
@@ -93,7 +106,12 @@ struct Pool {
   }
   ps_decoder_t* load() {
     ps_decoder_t* ps = load_decoder(paths, tuning);
-    std::call_once(cmn_once, [&] { cmn_start = initial_cmn(ps); });
+    try {
+      std::call_once(cmn_once, [&] { cmn_start = initial_cmn(ps, tuning.cmninit); });
+    } catch (...) {
+      ps_free(ps);
+      throw;
+    }
     return ps;
   }
   // nullptr when all decoders allowed are in use.
@@ -161,7 +179,13 @@ class PocketSphinxRecognizer final : public Recognizer {
   PocketSphinxRecognizer(std::shared_ptr<Pool> pool, ps_decoder_t* ps)
       : pool_(std::move(pool)), ps_(ps) {
     ps_start_stream(ps_);
-    cmn_live_set(ps_get_feat(ps_)->cmn_struct, pool_->cmn_start.data());
+    cmn_t* cmn = ps_get_feat(ps_)->cmn_struct;
+    cmn_live_set(cmn, pool_->cmn_start.data());
+    if (const int prior = pool_->tuning.cmn_prior_frames; prior > 0) {
+      for (int j = 0; j < cmn->veclen; ++j) cmn->sum[j] = cmn->cmn_mean[j] * prior;
+      cmn->nframe = prior;
+      adapt_cmn_ = true;
+    }
   }
   // The next stream starts a fresh utterance on this decoder, so nothing of this one's words
   // remains in its search.
@@ -245,6 +269,8 @@ class PocketSphinxRecognizer final : public Recognizer {
     ps_process_raw(ps_, piece.data(), piece.size(), FALSE, FALSE);
     time_s_ += static_cast<double>(piece.size()) / kSampleRate;
     const int after = ps_get_n_frames(ps_);
+    // The library sums the frames it normalises; the mean follows that sum at once.
+    if (adapt_cmn_) cmn_live_update(ps_get_feat(ps_)->cmn_struct);
     // Silence is dropped before decoding, so decoder frames are mapped back to stream time:
     // the frames a piece added are the audio just before the piece's end.
     if (after > before) frame_times_.push_back({after, time_s_});
@@ -289,6 +315,7 @@ class PocketSphinxRecognizer final : public Recognizer {
   ps_decoder_t* ps_;
   bool utt_open_ = false;
   bool biased_ = false;
+  bool adapt_cmn_ = false;
   bool in_speech_ = false;
   double time_s_ = 0;
   double voice_ended_at_ = 0;
@@ -312,6 +339,46 @@ class PocketSphinxEngine final : public SpeechEngine {
 };
 
 }  // namespace
+
+std::string measure_cepstral_mean(const std::vector<std::span<const int16_t>>& recordings,
+                                  const PocketSphinxPaths& paths) {
+  silence_library_log();
+  ps_decoder_t* ps = load_decoder(paths, {});
+  cmn_t* cmn = ps_get_feat(ps)->cmn_struct;
+  std::vector<double> total(static_cast<std::size_t>(cmn->veclen), 0.0);
+  double frames = 0;
+  // Live CMN sums the frames it normalises; taking the sum after every piece keeps it from
+  // decaying the sum on long recordings.
+  const auto take = [&] {
+    for (int j = 0; j < cmn->veclen; ++j) {
+      total[static_cast<std::size_t>(j)] += MFCC2FLOAT(cmn->sum[j]);
+      cmn->sum[j] = 0;
+    }
+    frames += cmn->nframe;
+    cmn->nframe = 0;
+  };
+  for (auto samples : recordings) {
+    ps_start_stream(ps);
+    ps_start_utt(ps);
+    while (!samples.empty()) {
+      const auto piece = samples.first(std::min(kPiece, samples.size()));
+      samples = samples.subspan(piece.size());
+      ps_process_raw(ps, piece.data(), piece.size(), FALSE, FALSE);
+      take();
+    }
+    ps_end_utt(ps);
+    take();
+  }
+  ps_free(ps);
+  if (frames == 0) throw std::runtime_error("no speech heard in the recordings");
+  std::string out;
+  for (double v : total) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%.2f", out.empty() ? "" : ",", v / frames);
+    out += buf;
+  }
+  return out;
+}
 
 std::shared_ptr<SpeechEngine> make_pocketsphinx_engine(PocketSphinxPaths paths,
                                                        DecoderLimits limits, int preload,

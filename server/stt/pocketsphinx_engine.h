@@ -1,8 +1,11 @@
 #pragma once
 // The PocketSphinx engine with Debian's US English model.
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "engine.h"
 
@@ -27,11 +30,24 @@ struct DecoderTuning {
   std::string lw = "6.5";
   std::string wip = "0.65";
   std::string pl_window = "5";
-  std::string maxhmmpf = "3000";
+  std::string maxhmmpf = "6500";  // the real-time factor's budget; 3000 lost words to pruning
+  // Passes over an utterance before its final, "yes" or "no": the best path through its word
+  // lattice costs about 10 ms; a flat-lexicon search gained 2 more points on dev but made
+  // finals wait about 0.25 s (worst 0.9 s) for it.
+  std::string fwdflat = "no";
+  std::string bestpath = "yes";
   // Share of a stream's own small model when it is interpolated with the general one.
   float bias_weight = 0.3f;
-  // Cepstral mean every stream starts from, comma separated; empty for the model's own.
-  std::string cmninit;
+  // Cepstral mean every stream starts from, comma separated; empty for the model's own. This
+  // is the mean of the development speech played 12 dB below the corpus's -3 dBFS peaks, the
+  // middle of the levels microphones give (`stt_eval --gain -12 --measure-cmn`); the model's
+  // own mean is far from any of them.
+  std::string cmninit = "47.42,1.94,1.55,17.28,-4.34,0.04,0.59,-10.80,-1.41,-4.85,4.74,0.37,-1.65";
+  // How many frames of speech the starting mean counts for: the stream's own mean takes over
+  // as its speech outweighs it, updated as the audio comes rather than at utterance ends, so a
+  // quiet or loud microphone is heard well from its first words. 0 keeps the library's own
+  // behaviour (a 5 s prior, updated when an utterance ends).
+  int cmn_prior_frames = 50;
 };
 
 // This PocketSphinx cannot share a loaded model between decoders that run at the same time (its
@@ -40,5 +56,10 @@ struct DecoderTuning {
 std::shared_ptr<SpeechEngine> make_pocketsphinx_engine(PocketSphinxPaths paths = {},
                                                        DecoderLimits limits = {}, int preload = 0,
                                                        DecoderTuning tuning = {});
+
+// The mean cepstrum of the speech the decoder hears in these recordings (16 kHz mono), each
+// decoded as its own stream, as a `DecoderTuning::cmninit` value.
+std::string measure_cepstral_mean(const std::vector<std::span<const int16_t>>& recordings,
+                                  const PocketSphinxPaths& paths = {});
 
 }  // namespace norvane::stt

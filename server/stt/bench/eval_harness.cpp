@@ -249,6 +249,13 @@ std::string report(const EvalList& list, const std::vector<Contender>& contender
     out << format(" %4.2f/%4.2fs", interim_median.back(), quantile(delays, 1.0));
   }
   out << "\n";
+  out << format("%-51s", "a final's own decoding time, median/worst (CPU)");
+  for (const auto& r : results) {
+    std::vector<double> t;
+    for (const auto& c : r) t.push_back(c.outcome.final_cpu_s);
+    out << format(" %4.2f/%4.2fs", quantile(t, 0.5), quantile(t, 1.0));
+  }
+  out << "\n";
 
   const auto& judged = results.back();
   const auto prep = errors_of(list, judged, {.category = "prep"});

@@ -14,8 +14,11 @@ struct StreamOutcome {
   std::string text;                 // the finals' transcripts, joined
   double first_interim_delay = -1;  // audio seconds from the first word's start; -1: none
   double final_delay = -1;          // from the last word's end to the last speech_final
-  double wall_s = 0;                // time to process
-  double cpu_s = 0;                 // this thread's processor time to process
+  // Processor time of the longest audio frame that brought out a final: what the final waits
+  // for beyond its audio (an end-of-utterance pass runs there).
+  double final_cpu_s = 0;
+  double wall_s = 0;  // time to process
+  double cpu_s = 0;   // this thread's processor time to process
 };
 
 // Sends `pcm` (16 kHz mono s16le) in 100 ms frames, then CloseStream.

@@ -1,11 +1,18 @@
 // The speech evaluation: the plain engine and the engine biased with each clip's prep, side by
 // side on the same clips, one table per set (see bench/README.md and make_eval_corpus.py).
-// Usage: stt_eval [--jobs N] [--per-clip] [--keyterms] [--preps FILE]
+// Usage: stt_eval [--jobs N] [--per-clip] [--keyterms] [--preps FILE] [--gain DB] [--biased-only]
 //                 [--option NAME=VALUE]... LIST...
 //        stt_eval --sample-preps   (the server's sample preps as import JSON)
+//        stt_eval --measure-cmn LIST...   (the mean cepstrum of dev lists' speech, for cmninit)
 // --option NAME=VALUE sets a decoder setting of the biased engine (beam, wbeam, lw, wip,
-// pl_window, maxhmmpf, bias_weight, cmninit); it is for tuning and taken with dev lists only.
+// pl_window, maxhmmpf, fwdflat, bestpath, bias_weight, cmninit, cmn_prior_frames); it is for tuning
+// and taken with dev lists only.
 // --keyterms also puts the prep's names in the biased streams' query as keyterms.
+// --gain DB plays every clip louder or quieter (clipped at full scale): the engine's start
+// settings must hold at the levels real microphones give, not only at the corpus's.
+// --biased-only leaves the plain engine out (tuning runs).
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -21,9 +28,11 @@ using namespace norvane::stt::bench;
 namespace {
 
 int usage() {
-  std::cerr << "usage: stt_eval [--jobs N] [--per-clip] [--keyterms] [--preps FILE]\n"
+  std::cerr << "usage: stt_eval [--jobs N] [--per-clip] [--keyterms] [--preps FILE] [--gain DB]\n"
+               "                [--biased-only]\n"
                "                [--option NAME=VALUE]... LIST...\n"
-               "       stt_eval --sample-preps\n";
+               "       stt_eval --sample-preps\n"
+               "       stt_eval --measure-cmn LIST...\n";
   return 2;
 }
 
@@ -36,9 +45,13 @@ void set_tuning(DecoderTuning& t, const std::string& name, const std::string& va
       {"wip", &DecoderTuning::wip},
       {"pl_window", &DecoderTuning::pl_window},
       {"maxhmmpf", &DecoderTuning::maxhmmpf},
+      {"fwdflat", &DecoderTuning::fwdflat},
+      {"bestpath", &DecoderTuning::bestpath},
       {"cmninit", &DecoderTuning::cmninit}};
   if (name == "bias_weight") {
     t.bias_weight = std::stof(value);
+  } else if (name == "cmn_prior_frames") {
+    t.cmn_prior_frames = std::stoi(value);
   } else if (auto it = text.find(name); it != text.end()) {
     t.*(it->second) = value;
   } else {
@@ -56,7 +69,10 @@ DecoderTuning plain_tuning() {
   t.wip = "0.65";
   t.pl_window = "5";
   t.maxhmmpf = "3000";
+  t.fwdflat = "no";
+  t.bestpath = "no";
   t.cmninit.clear();
+  t.cmn_prior_frames = 0;
   return t;
 }
 
@@ -75,12 +91,25 @@ Contender biased_contender(const std::vector<std::pair<std::string, std::string>
           }};
 }
 
+void apply_gain(std::vector<uint8_t>& pcm, double db) {
+  const double g = std::pow(10.0, db / 20);
+  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    int16_t v;
+    std::memcpy(&v, &pcm[i], 2);
+    v = static_cast<int16_t>(std::clamp(std::lround(v * g), -32768L, 32767L));
+    std::memcpy(&pcm[i], &v, 2);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int jobs = 1;
   bool per_clip = false;
   bool keyterms = false;
+  bool measure_cmn = false;
+  bool biased_only = false;
+  double gain_db = 0;
   std::string preps_file;
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> lists;
@@ -104,6 +133,12 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--jobs" && has_value) {
       jobs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--measure-cmn") {
+      measure_cmn = true;
+    } else if (a == "--biased-only") {
+      biased_only = true;
+    } else if (a == "--gain" && has_value) {
+      gain_db = std::atof(argv[++i]);
     } else if (a == "--per-clip") {
       per_clip = true;
     } else if (a == "--keyterms") {
@@ -125,21 +160,38 @@ int main(int argc, char** argv) {
   try {
     std::vector<EvalList> sets;
     for (const auto& l : lists) sets.push_back(read_eval_list(l));
-    if (!options.empty() && !tuning_allowed(sets)) {
+    if (gain_db != 0) {
+      for (auto& s : sets) {
+        for (auto& c : s.clips) apply_gain(c.pcm, gain_db);
+      }
+    }
+    if ((measure_cmn || !options.empty()) && !tuning_allowed(sets)) {
       std::cerr << "stt_eval: settings are tuned on the dev set only; the other sets are kept "
                    "apart for the evaluation\n";
       return 2;
+    }
+    if (measure_cmn) {
+      std::vector<std::span<const int16_t>> recordings;
+      for (const auto& s : sets) {
+        for (const auto& c : s.clips) {
+          recordings.emplace_back(reinterpret_cast<const int16_t*>(c.pcm.data()), c.pcm.size() / 2);
+        }
+      }
+      std::cout << measure_cepstral_mean(recordings) << "\n";
+      return 0;
     }
     if (preps_file.empty())
       preps_file = (std::filesystem::path(lists.front()).parent_path() / "preps.json").string();
     const auto preps = read_preps(preps_file);
     auto plain = make_pocketsphinx_engine({}, {}, 0, plain_tuning());
-    const std::vector<Contender> contenders = {
-        {"plain",
-         [plain](const norvane::server::Prep& prep, const std::string& side) {
-           return StreamSetup{listen_options(prep, side, false), plain->open()};
-         }},
-        biased_contender(options, keyterms)};
+    std::vector<Contender> contenders;
+    if (!biased_only) {
+      contenders.push_back(
+          {"plain", [plain](const norvane::server::Prep& prep, const std::string& side) {
+             return StreamSetup{listen_options(prep, side, false), plain->open()};
+           }});
+    }
+    contenders.push_back(biased_contender(options, keyterms));
     for (const auto& s : sets) {
       std::cout << report(s, contenders, evaluate(s, preps, contenders, jobs), per_clip) << "\n"
                 << std::flush;

@@ -172,5 +172,25 @@ TEST(PocketSphinx, ANoisyStreamHearsTheSameWordsWhateverTheDecoderHeardBefore) {
   EXPECT_EQ(decode(*engine->open(), noisy), alone) << "the decoder kept the earlier noise level";
 }
 
+// Microphones deliver speech anywhere between a whisper of the scale and near full scale; the
+// stream's own cepstral mean takes over from the starting one within its first words.
+TEST(PocketSphinx, QuietAndLoudRecordingsAreHeardAlike) {
+  auto engine = make_pocketsphinx_engine();
+  for (const double db : {0.0, -12.0, -24.0}) {
+    auto pcm = read_raw(kGoForward);
+    ASSERT_FALSE(pcm.empty());
+    const double g = std::pow(10.0, db / 20);
+    for (auto& s : pcm) s = static_cast<int16_t>(std::lround(s * g));
+    EXPECT_EQ(decode(*engine->open(), pcm), "go forward ten meters") << db << " dB";
+  }
+}
+
+TEST(PocketSphinx, AStartingMeanOfTheWrongSizeIsRefused) {
+  for (const std::string bad : {"1,2,3", "1,2,3,4,5,6,7,8,9,10,11,12,13,14", "a,b"}) {
+    auto engine = make_pocketsphinx_engine({}, {}, 0, {.cmninit = bad});
+    EXPECT_THROW(engine->open(), std::exception) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace norvane::stt
