@@ -87,6 +87,24 @@ EvalList read_eval_list(const std::string& path) {
   return list;
 }
 
+EvalList as_calls(const EvalList& list) {
+  EvalList out{list.set, {}};
+  std::map<std::vector<std::string>, std::size_t> call_of;
+  for (const auto& c : list.clips) {
+    const std::vector<std::string> key = {c.category, c.source, c.voice, c.noise, c.prep, c.side};
+    auto [it, added] = call_of.emplace(key, out.clips.size());
+    if (added) {
+      out.clips.push_back(c);
+      continue;
+    }
+    Clip& call = out.clips[it->second];
+    call.path += " + " + c.path;
+    call.reference += " " + c.reference;
+    call.pcm.insert(call.pcm.end(), c.pcm.begin(), c.pcm.end());
+  }
+  return out;
+}
+
 bool tuning_allowed(const std::vector<EvalList>& lists) {
   return std::all_of(lists.begin(), lists.end(), [](const EvalList& l) { return l.set == "dev"; });
 }

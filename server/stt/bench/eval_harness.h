@@ -37,6 +37,10 @@ struct EvalList {
 
 // Reads the list and its recordings; throws std::runtime_error with the reason.
 EvalList read_eval_list(const std::string& path);
+// The clips as calls: the clips of one prep, side, voice, noise and kind of speech, in list
+// order, joined into one stream, as a live call's stream runs on. The starting mean matters
+// less there, since it adapts over the earlier utterances.
+EvalList as_calls(const EvalList& list);
 // Whether settings may be tuned on these lists: only when every one is a dev list.
 bool tuning_allowed(const std::vector<EvalList>& lists);
 // Preps of an import file ({"preps": [...]}) by candidate name.

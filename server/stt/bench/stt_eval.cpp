@@ -1,7 +1,7 @@
 // The speech evaluation: the plain engine and the engine biased with each clip's prep, side by
 // side on the same clips, one table per set (see bench/README.md and make_eval_corpus.py).
 // Usage: stt_eval [--jobs N] [--per-clip] [--keyterms] [--preps FILE] [--gain DB] [--biased-only]
-//                 [--option NAME=VALUE]... LIST...
+//                 [--calls] [--option NAME=VALUE]... LIST...
 //        stt_eval --sample-preps   (the server's sample preps as import JSON)
 //        stt_eval --measure-cmn LIST...   (the mean cepstrum of dev lists' speech, for cmninit)
 // --option NAME=VALUE sets a decoder setting of the biased engine (beam, wbeam, lw, wip,
@@ -11,6 +11,7 @@
 // --gain DB plays every clip louder or quieter (clipped at full scale): the engine's start
 // settings must hold at the levels real microphones give, not only at the corpus's.
 // --biased-only leaves the plain engine out (tuning runs).
+// --calls streams the clips of one speaker, voice and kind of speech as one call each.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -29,7 +30,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: stt_eval [--jobs N] [--per-clip] [--keyterms] [--preps FILE] [--gain DB]\n"
-               "                [--biased-only]\n"
+               "                [--biased-only] [--calls]\n"
                "                [--option NAME=VALUE]... LIST...\n"
                "       stt_eval --sample-preps\n"
                "       stt_eval --measure-cmn LIST...\n";
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
   bool keyterms = false;
   bool measure_cmn = false;
   bool biased_only = false;
+  bool calls = false;
   double gain_db = 0;
   std::string preps_file;
   std::vector<std::pair<std::string, std::string>> options;
@@ -135,6 +137,8 @@ int main(int argc, char** argv) {
       jobs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--measure-cmn") {
       measure_cmn = true;
+    } else if (a == "--calls") {
+      calls = true;
     } else if (a == "--biased-only") {
       biased_only = true;
     } else if (a == "--gain" && has_value) {
@@ -160,6 +164,9 @@ int main(int argc, char** argv) {
   try {
     std::vector<EvalList> sets;
     for (const auto& l : lists) sets.push_back(read_eval_list(l));
+    if (calls) {
+      for (auto& s : sets) s = as_calls(s);
+    }
     if (gain_db != 0) {
       for (auto& s : sets) {
         for (auto& c : s.clips) apply_gain(c.pcm, gain_db);

@@ -44,6 +44,24 @@ class EvalHarness : public ::testing::Test {
   fs::path dir_;
 };
 
+TEST(EvalCalls, ClipsOfOneSpeakerVoiceAndKindBecomeOneStreamInListOrder) {
+  const auto clip = [](std::string path, std::string category, std::string voice, std::string side,
+                       uint8_t byte) {
+    return Clip{path, category, "tts", voice, "clean", "Maya Chen", side, path, {byte, byte}};
+  };
+  const EvalList list{
+      "dev",
+      {clip("q1", "prep", "slt", "interviewer", 1), clip("a1", "free", "slt", "candidate", 2),
+       clip("q2", "prep", "slt", "interviewer", 3), clip("q3", "prep", "rms", "interviewer", 4),
+       clip("r1", "free", "slt", "interviewer", 5)}};
+  const auto calls = as_calls(list);
+  ASSERT_EQ(calls.set, "dev");
+  std::vector<std::string> refs;
+  for (const auto& c : calls.clips) refs.push_back(c.reference);
+  EXPECT_EQ(refs, (std::vector<std::string>{"q1 q2", "a1", "q3", "r1"}));
+  EXPECT_EQ(calls.clips[0].pcm, (std::vector<uint8_t>{1, 1, 3, 3}));
+}
+
 TEST_F(EvalHarness, ScoresBothContendersOnTheSameClips) {
   const auto list = read_eval_list(
       write_list("dev.tsv", "# norvane speech evaluation list; set=dev",
