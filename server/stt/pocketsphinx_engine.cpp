@@ -27,6 +27,17 @@ constexpr int kFrameRate = 100;  // frames per second of the model's front end
 constexpr int kPostSpeechFrames = 30;
 constexpr std::size_t kPiece = kStepSamples;
 
+// Calls `f` on each step-sized piece of `samples`, in order: the decoder's front end and the
+// mean's updates then see the same pieces however the audio was framed.
+template <typename F>
+void for_each_piece(std::span<const int16_t> samples, F&& f) {
+  while (!samples.empty()) {
+    const auto piece = samples.first(std::min(kPiece, samples.size()));
+    samples = samples.subspan(piece.size());
+    f(piece);
+  }
+}
+
 void silence_library_log() {
   static std::once_flag once;
   std::call_once(once, [] { err_set_logfp(nullptr); });
@@ -234,11 +245,7 @@ class PocketSphinxRecognizer final : public Recognizer {
   }
 
   void feed(std::span<const int16_t> samples) override {
-    while (!samples.empty()) {
-      const auto piece = samples.first(std::min(kPiece, samples.size()));
-      samples = samples.subspan(piece.size());
-      feed_piece(piece);
-    }
+    for_each_piece(samples, [this](std::span<const int16_t> piece) { feed_piece(piece); });
   }
 
   bool in_speech() const override { return in_speech_; }
@@ -357,15 +364,13 @@ std::string measure_cepstral_mean(const std::vector<std::span<const int16_t>>& r
     frames += cmn->nframe;
     cmn->nframe = 0;
   };
-  for (auto samples : recordings) {
+  for (const auto samples : recordings) {
     ps_start_stream(ps);
     ps_start_utt(ps);
-    while (!samples.empty()) {
-      const auto piece = samples.first(std::min(kPiece, samples.size()));
-      samples = samples.subspan(piece.size());
+    for_each_piece(samples, [&](std::span<const int16_t> piece) {
       ps_process_raw(ps, piece.data(), piece.size(), FALSE, FALSE);
       take();
-    }
+    });
     ps_end_utt(ps);
     take();
   }

@@ -63,6 +63,16 @@ double quantile(std::vector<double> v, double q) {
   return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
+// One figure of every clip that has it (negative: none).
+std::vector<double> measured(const std::vector<ClipResult>& results,
+                             double StreamOutcome::*figure) {
+  std::vector<double> v;
+  for (const auto& c : results) {
+    if (c.outcome.*figure >= 0) v.push_back(c.outcome.*figure);
+  }
+  return v;
+}
+
 }  // namespace
 
 EvalList read_eval_list(const std::string& path) {
@@ -259,18 +269,13 @@ std::string report(const EvalList& list, const std::vector<Contender>& contender
   }
   out << "\n" << format("%-51s", "first interim after the first word, median/worst");
   for (const auto& r : results) {
-    std::vector<double> delays;
-    for (const auto& c : r) {
-      if (c.outcome.first_interim_delay >= 0) delays.push_back(c.outcome.first_interim_delay);
-    }
+    const auto delays = measured(r, &StreamOutcome::first_interim_delay);
     interim_median.push_back(quantile(delays, 0.5));
     out << format(" %4.2f/%4.2fs", interim_median.back(), quantile(delays, 1.0));
   }
-  out << "\n";
-  out << format("%-51s", "a final's own decoding time, median/worst (CPU)");
+  out << "\n" << format("%-51s", "a final's own decoding time, median/worst (CPU)");
   for (const auto& r : results) {
-    std::vector<double> t;
-    for (const auto& c : r) t.push_back(c.outcome.final_cpu_s);
+    const auto t = measured(r, &StreamOutcome::final_cpu_s);
     out << format(" %4.2f/%4.2fs", quantile(t, 0.5), quantile(t, 1.0));
   }
   out << "\n";
