@@ -45,12 +45,28 @@ void silence_library_log() {
 
 ps_decoder_t* load_decoder(const PocketSphinxPaths& p, const DecoderTuning& t) {
   const std::string post = std::to_string(kPostSpeechFrames);
+  std::vector<std::pair<std::string, std::string>> flags = {{"-hmm", p.hmm},
+                                                            {"-lm", p.lm},
+                                                            {"-dict", p.dict},
+                                                            {"-vad_postspeech", post},
+                                                            {"-fwdflat", t.fwdflat},
+                                                            {"-bestpath", t.bestpath},
+                                                            {"-pl_window", t.pl_window},
+                                                            {"-maxhmmpf", t.maxhmmpf},
+                                                            {"-maxwpf", "10"},
+                                                            {"-beam", t.beam},
+                                                            {"-wbeam", t.wbeam},
+                                                            {"-lw", t.lw},
+                                                            {"-wip", t.wip},
+                                                            {"-topn", t.topn}};
+  flags.insert(flags.end(), t.library.begin(), t.library.end());
+  std::vector<char*> argv;
+  for (auto& [name, value] : flags) {
+    argv.push_back(name.data());
+    argv.push_back(value.data());
+  }
   cmd_ln_t* config =
-      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", p.hmm.c_str(), "-lm", p.lm.c_str(), "-dict",
-                  p.dict.c_str(), "-vad_postspeech", post.c_str(), "-fwdflat", t.fwdflat.c_str(),
-                  "-bestpath", t.bestpath.c_str(), "-pl_window", t.pl_window.c_str(), "-maxhmmpf",
-                  t.maxhmmpf.c_str(), "-maxwpf", "10", "-beam", t.beam.c_str(), "-wbeam",
-                  t.wbeam.c_str(), "-lw", t.lw.c_str(), "-wip", t.wip.c_str(), nullptr);
+      cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
   if (!config) throw std::runtime_error("speech model settings were refused");
   ps_decoder_t* ps = ps_init(config);
   cmd_ln_free_r(config);
@@ -239,6 +255,9 @@ class PocketSphinxRecognizer final : public Recognizer {
         ngram_model_set_init(ps_get_config(ps_), models, const_cast<char**>(names), weights, 2);
     ngram_model_free(own);
     if (!set) throw std::runtime_error("a stream's language models could not be combined");
+    // A new search takes its passes from the decoder's settings; this decoder is freed after
+    // the stream, so the change stays with it.
+    cmd_ln_set_boolean_r(ps_get_config(ps_), "-fwdflat", pool_->tuning.biased_fwdflat == "yes");
     const int failed = ps_set_lm(ps_, "stream", set) || ps_set_search(ps_, "stream");
     ngram_model_free(set);  // the search holds it now
     if (failed) throw std::runtime_error("a stream's language model could not be used");

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine.h"
@@ -31,10 +32,15 @@ struct DecoderTuning {
   std::string wip = "0.65";
   std::string pl_window = "5";
   std::string maxhmmpf = "6500";  // the real-time factor's budget; 3000 lost words to pruning
-  // Passes over an utterance before its final, "yes" or "no": the best path through its word
-  // lattice costs about 10 ms; a flat-lexicon search gained 2 more points on dev but made
-  // finals wait about 0.25 s (worst 0.9 s) for it.
+  // Top Gaussians scored per codebook: 8 rather than the library's 4 gained 3 points on dev
+  // for 0.01 of real-time factor; 16 gained little more at twice the cost.
+  std::string topn = "8";
+  // Passes over an utterance before its final, "yes" or "no". The best path through its word
+  // lattice costs about 10 ms. The flat-lexicon pass gains most where a stream's own phrases
+  // are, so only biased streams take it: their finals wait about 0.3 s more (worst about 1 s),
+  // the interviewer's, which the panel holds for a pause before logging anyway.
   std::string fwdflat = "no";
+  std::string biased_fwdflat = "yes";
   std::string bestpath = "yes";
   // Share of a stream's own small model when it is interpolated with the general one.
   float bias_weight = 0.3f;
@@ -48,6 +54,8 @@ struct DecoderTuning {
   // quiet or loud microphone is heard well from its first words. 0 keeps the library's own
   // behaviour (a 5 s prior, updated when an utterance ends).
   int cmn_prior_frames = 50;
+  // Further library flags with their values, e.g. {"-silprob", "0.1"}, for tuning runs.
+  std::vector<std::pair<std::string, std::string>> library;
 };
 
 // This PocketSphinx cannot share a loaded model between decoders that run at the same time (its

@@ -5,8 +5,9 @@
 //        stt_eval --sample-preps   (the server's sample preps as import JSON)
 //        stt_eval --measure-cmn LIST...   (the mean cepstrum of dev lists' speech, for cmninit)
 // --option NAME=VALUE sets a decoder setting of the biased engine (beam, wbeam, lw, wip,
-// pl_window, maxhmmpf, fwdflat, bestpath, bias_weight, cmninit, cmn_prior_frames); it is for tuning
-// and taken with dev lists only.
+// pl_window, maxhmmpf, topn, fwdflat, biased_fwdflat, bestpath, bias_weight, cmninit,
+// cmn_prior_frames, or a library flag such as -silprob); it is for tuning and taken with dev lists
+// only.
 // --keyterms also puts the prep's names in the biased streams' query as keyterms.
 // --gain DB plays every clip louder or quieter (clipped at full scale): the engine's start
 // settings must hold at the levels real microphones give, not only at the corpus's.
@@ -47,6 +48,8 @@ void set_tuning(DecoderTuning& t, const std::string& name, const std::string& va
       {"pl_window", &DecoderTuning::pl_window},
       {"maxhmmpf", &DecoderTuning::maxhmmpf},
       {"fwdflat", &DecoderTuning::fwdflat},
+      {"biased_fwdflat", &DecoderTuning::biased_fwdflat},
+      {"topn", &DecoderTuning::topn},
       {"bestpath", &DecoderTuning::bestpath},
       {"cmninit", &DecoderTuning::cmninit}};
   if (name == "bias_weight") {
@@ -55,6 +58,8 @@ void set_tuning(DecoderTuning& t, const std::string& name, const std::string& va
     t.cmn_prior_frames = std::stoi(value);
   } else if (auto it = text.find(name); it != text.end()) {
     t.*(it->second) = value;
+  } else if (name.starts_with("-")) {
+    t.library.emplace_back(name, value);
   } else {
     throw std::runtime_error("no decoder setting " + name);
   }
@@ -71,6 +76,8 @@ DecoderTuning plain_tuning() {
   t.pl_window = "5";
   t.maxhmmpf = "3000";
   t.fwdflat = "no";
+  t.biased_fwdflat = "no";
+  t.topn = "4";
   t.bestpath = "no";
   t.cmninit.clear();
   t.cmn_prior_frames = 0;
