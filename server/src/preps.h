@@ -29,6 +29,11 @@ struct ProbeSection {
   std::vector<ProbeQuestion> questions;
 };
 
+// A note of the company's own for a question candidates ask; the copilot says only these.
+struct AnswerNote {
+  std::string topic, say;
+};
+
 struct Prep {
   std::string id;  // empty until stored
   std::string candidate_name;
@@ -36,6 +41,8 @@ struct Prep {
   std::string prep_status = "ready";
   std::vector<OpenerSegment> opener_segments;
   std::vector<ProbeSection> probe_plan;
+  bool copilot = false;  // live sessions on this prep run the copilot
+  std::vector<AnswerNote> answers;
 };
 
 // Reads one prep from import JSON; `where` names it in error texts ("preps[2]").
