@@ -13,7 +13,9 @@
 #include "copilot.h"
 #include "crypto.h"
 #include "http_server.h"
+#include "json_body.h"
 #include "signin.h"
+#include "site_origin.h"
 #include "text.h"
 #include "transcript.h"
 #include "web_app.h"
@@ -27,11 +29,10 @@ constexpr const char* kPanelOrigin = "norvane://localhost";
 constexpr const char* kDevOrigin = "http://localhost:5173";
 constexpr const char* kRefreshCookie = "norvane_refresh";
 // The web app's sign-in, and the state and proof key of its browser sign-in while it runs.
-constexpr const char* kSessionCookie = "norvane_session";
 constexpr const char* kWebSigninCookie = "norvane_web_signin";
 constexpr const char* kWebCallbackPath = "/auth/web/callback";
 constexpr const char* kWebAppHome = "/app/calls";
-constexpr size_t kMaxTurnText = 20000;
+constexpr size_t kMaxTurnText = kMaxTurnBytes;
 constexpr size_t kMaxSearchText = 200;
 constexpr size_t kMaxTitle = 200;
 // Ids as the store makes them ("live_…", "prep_…"); anything else never reaches a query.
@@ -87,10 +88,22 @@ json session_state_json(const LiveSession& s) {
 }
 
 // Request bodies: a JSON object, or a 400/422 that says what is wrong.
+json body_json(const http::Request& req) {
+  json j;
+  switch (parse_bounded_json(req.body, j)) {
+    case JsonVerdict::kOk:
+      return j;
+    case JsonVerdict::kTooLarge:
+      throw HttpError{413, "Request body has too many values or levels"};
+    case JsonVerdict::kInvalid:
+      break;
+  }
+  throw HttpError{400, "Request body is not valid JSON"};
+}
+
 json body_object(const http::Request& req) {
   if (req.body.empty()) return json::object();
-  json j = json::parse(req.body, nullptr, false);
-  if (j.is_discarded()) throw HttpError{400, "Request body is not valid JSON"};
+  json j = body_json(req);
   if (!j.is_object()) throw HttpError{422, "Request body must be a JSON object"};
   return j;
 }
@@ -278,18 +291,23 @@ struct ApiServer::Impl {
 
   // Where the web app's browser sign-in comes back to: this server, under the name it was
   // reached by.
-  static std::string web_callback(const http::Request& req) {
-    return "http://" + req.header("Host") + kWebCallbackPath;
+  std::string web_callback(const http::Request& req) const {
+    return site_origin(req, settings.public_url) + kWebCallbackPath;
   }
 
-  // The web app's cookie: HttpOnly, sent only to this site's own requests, and only over TLS
-  // when the app is reached that way (behind a proxy).
-  static std::string session_cookie(const http::Request& req, const std::string& value,
-                                    std::int64_t max_age_s) {
-    bool tls = req.header("Origin").rfind("https://", 0) == 0;
-    return std::string(kSessionCookie) + "=" + value +
+  // Cookies reached over https (behind a TLS proxy) go back over https only.
+  std::string secure_flag(const http::Request& req) const {
+    return reached_over_https(req, settings.public_url) ? "; Secure" : "";
+  }
+
+  // The web app's cookie: HttpOnly, sent only to this site's own requests; over https,
+  // "__Host-": secure and bound to this origin.
+  std::string session_cookie(const http::Request& req, const std::string& value,
+                             std::int64_t max_age_s) const {
+    const bool tls = reached_over_https(req, settings.public_url);
+    return session_cookie_name(tls) + "=" + value +
            "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(max_age_s) +
-           (tls ? "; Secure" : "");
+           secure_flag(req);
   }
 
   void start_web_session(const http::Request& req, http::Response& res, const User& u) {
@@ -301,6 +319,7 @@ struct ApiServer::Impl {
   }
 
   std::string public_base() const {
+    if (!settings.public_url.empty()) return settings.public_url;
     std::string host = settings.host;
     if (host == "0.0.0.0" || host.empty()) host = "127.0.0.1";
     if (host == "::") host = "::1";
@@ -334,7 +353,12 @@ struct ApiServer::Impl {
       if (!u) throw unauthenticated();
       return *u;
     }
-    std::string cookie = cookie_value(req, kSessionCookie);
+    const auto [cookie, conflicting] = session_cookie_of(req);
+    if (conflicting) {
+      throw HttpError{400,
+                      "More than one session cookie came with this request (another page on this "
+                      "host may have set one): clear this site's cookies and sign in again"};
+    }
     if (cookie.empty()) throw unauthenticated();
     auto u = store.user_for_token(secret_digest(cookie), "web", settings.now_ms());
     if (!u) throw unauthenticated();
@@ -354,14 +378,15 @@ struct ApiServer::Impl {
             {"user", user_json(u)}};
   }
 
-  void set_refresh_cookie(http::Response& res, const User& u, const std::string& session) {
+  void set_refresh_cookie(const http::Request& req, http::Response& res, const User& u,
+                          const std::string& session) {
     std::string token = random_token();
     std::int64_t now = settings.now_ms();
     store.add_token(secret_digest(token), u.id, "refresh", now + settings.refresh_ttl_s * 1000, now,
                     session);
     res.set_header("Set-Cookie", std::string(kRefreshCookie) + "=" + token +
                                      "; Path=/auth; HttpOnly; SameSite=Lax; Max-Age=" +
-                                     std::to_string(settings.refresh_ttl_s));
+                                     std::to_string(settings.refresh_ttl_s) + secure_flag(req));
   }
 
   std::optional<User> check_password(const std::string& username, const std::string& password) {
@@ -500,7 +525,7 @@ void ApiServer::Impl::auth_routes() {
                guarded([this](const http::Request& req, http::Response& res) {
                  User user = password_user(req);
                  const std::string session = random_token(16);
-                 set_refresh_cookie(res, user, session);
+                 set_refresh_cookie(req, res, user, session);
                  send_json(res, 200, issue_access(user, session));
                }));
 
@@ -512,7 +537,7 @@ void ApiServer::Impl::auth_routes() {
                  auto owner = store.token_owner(digest, "refresh", settings.now_ms());
                  // Each refresh cookie works once, also when copies of it arrive together.
                  if (!owner || !store.remove_token(digest)) throw unauthenticated();
-                 set_refresh_cookie(res, owner->user, owner->session);
+                 set_refresh_cookie(req, res, owner->user, owner->session);
                  send_json(res, 200, issue_access(owner->user, owner->session));
                }));
 
@@ -565,8 +590,8 @@ void ApiServer::Impl::signin_routes() {
     res.set_header("Referrer-Policy", "same-origin");
   };
   // The web app's own callback is fine too: the code comes back to this server.
-  auto refuse_bad_link = [](const http::Request& req, const std::string& redirect,
-                            const std::string& challenge, http::Response& res) {
+  auto refuse_bad_link = [this](const http::Request& req, const std::string& redirect,
+                                const std::string& challenge, http::Response& res) {
     bool ours = is_loopback_redirect(redirect) || redirect == web_callback(req);
     if (ours && !code_challenge_problem(challenge, "")) return false;
     res.status = 400;
@@ -649,7 +674,7 @@ void ApiServer::Impl::web_signin_routes() {
   server.route("POST", "/auth/web/logout",
                guarded([this](const http::Request& req, http::Response& res) {
                  require_same_origin(req);
-                 if (auto token = cookie_value(req, kSessionCookie); !token.empty()) {
+                 if (auto token = session_cookie_of(req).value; !token.empty()) {
                    store.end_session(secret_digest(token));
                  }
                  res.set_header("Set-Cookie", session_cookie(req, "", 0));
@@ -664,7 +689,7 @@ void ApiServer::Impl::web_signin_routes() {
         res.set_header("Set-Cookie", std::string(kWebSigninCookie) + "=" + state + "." + verifier +
                                          "; Path=/auth/web; HttpOnly; SameSite=Lax; "
                                          "Max-Age=" +
-                                         std::to_string(settings.code_ttl_s));
+                                         std::to_string(settings.code_ttl_s) + secure_flag(req));
         res.set_header("Cache-Control", "no-store");
         res.set_redirect("/auth/login?redirect_uri=" + url_encode(web_callback(req)) +
                              "&state=" + state + "&code_challenge=" + pkce_s256(verifier),
@@ -675,7 +700,8 @@ void ApiServer::Impl::web_signin_routes() {
       "GET", kWebCallbackPath, guarded([this](const http::Request& req, http::Response& res) {
         res.set_header("Cache-Control", "no-store");
         res.set_header("Set-Cookie", std::string(kWebSigninCookie) +
-                                         "=; Path=/auth/web; HttpOnly; SameSite=Lax; Max-Age=0");
+                                         "=; Path=/auth/web; HttpOnly; SameSite=Lax; Max-Age=0" +
+                                         secure_flag(req));
         std::string pending = cookie_value(req, kWebSigninCookie);
         size_t dot = pending.find('.');
         std::string code = req.param("code");
@@ -715,9 +741,7 @@ void ApiServer::Impl::prep_routes() {
 
   server.route("POST", "/preps", guarded([this](const http::Request& req, http::Response& res) {
                  User u = require_user(req);
-                 json body = json::parse(req.body, nullptr, false);
-                 if (body.is_discarded()) throw HttpError{400, "Request body is not valid JSON"};
-                 auto preps = preps_from_import(body);
+                 auto preps = preps_from_import(body_json(req));
                  auto ids = store.add_preps(u.id, preps, settings.now_ms());
                  send_json(res, 201, {{"ids", ids}});
                }));

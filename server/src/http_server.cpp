@@ -5,6 +5,8 @@
 
 #include "http_server.h"
 
+#include "connection_table.h"
+
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,20 +50,10 @@ struct Route {
   Run run;
 };
 
-// One open connection, as the server's bookkeeping sees it.
-struct Connection {
-  Connection(tcp::socket s, std::string addr) : stream(std::move(s)), address(std::move(addr)) {}
+// One open connection: the table's bookkeeping and the stream.
+struct Connection : net::Tracked {
+  Connection(tcp::socket s, std::string addr) : Tracked(std::move(addr)), stream(std::move(s)) {}
   beast::tcp_stream stream;
-  const std::string address;
-  // Waiting for the next request on a kept-alive connection: the first to close for room.
-  std::atomic<bool> idle{false};
-  // When the request being read began (steady clock ticks), 0 while none is: when no idle
-  // connection is left, the one that has taken longest to send its request is closed for room.
-  std::atomic<std::int64_t> reading_since{0};
-
-  void start_reading() {
-    reading_since = std::chrono::steady_clock::now().time_since_epoch().count();
-  }
 };
 
 // The status of a request the layer refuses while reading it; 0: just close.
@@ -81,6 +73,7 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 struct Server::Impl {
   explicit Impl(Limits l)
       : limits(l),
+        table(l.max_connections, l.max_connections_per_address, l.trusted_proxies),
         io(std::max(1, l.io_threads)),
         workers(static_cast<std::size_t>(std::max(1, l.workers))),
         acceptor(asio::make_strand(io)) {}
@@ -93,61 +86,22 @@ struct Server::Impl {
   std::function<void(const Request&, Response&)> after;
   std::function<void(Response&)> on_error;
 
-  std::mutex mutex;  // guards the fields up to `running`
-  bool stopping = false;
+  net::ConnectionTable table;
+  net::LogLimiter accept_log;
+  std::mutex mutex;  // guards `running`
   bool running = false;
-  std::unordered_map<const Connection*, std::weak_ptr<Connection>> open;
-  std::unordered_map<std::string, int> per_address;
   std::condition_variable run_ended;
 
   asio::io_context io;
   asio::thread_pool workers;
   tcp::acceptor acceptor;
 
-  // Counts a new connection in. At a limit it makes room by closing an idle kept-alive
-  // connection, else the one slowest to send its request, so trickling clients cannot starve
-  // others; only when every connection is being answered is the new one refused.
   bool admit(const std::shared_ptr<Connection>& c) {
-    std::shared_ptr<Connection> evicted;
-    {
-      std::lock_guard lock(mutex);
-      if (stopping) return false;
-      auto mine = per_address.find(c->address);
-      bool address_full =
-          mine != per_address.end() && mine->second >= limits.max_connections_per_address &&
-          std::find(limits.trusted_proxies.begin(), limits.trusted_proxies.end(), c->address) ==
-              limits.trusted_proxies.end();
-      if (address_full || static_cast<int>(open.size()) >= limits.max_connections) {
-        std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
-        for (auto& [ptr, weak] : open) {
-          auto other = weak.lock();
-          if (!other || (address_full && other->address != c->address)) continue;
-          std::int64_t since = other->reading_since;
-          if (other->idle) {
-            evicted = std::move(other);
-            break;
-          }
-          if (since > 0 && since < oldest) {
-            oldest = since;
-            evicted = std::move(other);
-          }
-        }
-        if (!evicted) return false;
-        evicted->idle = false;
-        evicted->reading_since = 0;
-      }
-      c->start_reading();
-      ++per_address[c->address];
-      open.emplace(c.get(), c);
+    auto a = table.admit(c);
+    if (auto evicted = std::static_pointer_cast<Connection>(a.evicted)) {
+      asio::post(evicted->stream.get_executor(), [evicted] { evicted->stream.close(); });
     }
-    if (evicted) asio::post(evicted->stream.get_executor(), [evicted] { evicted->stream.close(); });
-    return true;
-  }
-
-  void release(const Connection& c) {
-    std::lock_guard lock(mutex);
-    open.erase(&c);
-    if (--per_address[c.address] <= 0) per_address.erase(c.address);
+    return a.admitted;
   }
 
   asio::awaitable<void> accept_loop() {
@@ -158,7 +112,10 @@ struct Server::Impl {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) {
         // Out of file descriptors and the like: wait a moment rather than spin.
-        spdlog::warn("accept: {}", ec.message());
+        std::uint64_t skipped = 0;
+        if (accept_log.allow(std::chrono::steady_clock::now(), skipped)) {
+          spdlog::warn("accept: {} ({} more since the last report)", ec.message(), skipped);
+        }
         asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
         co_await pause.async_wait(redirect_error(use_awaitable, ec));
         continue;
@@ -316,6 +273,8 @@ struct Server::Impl {
       parse_query(req.body, req.params);
     }
     req.remote_addr = remote;
+    req.via_trusted_proxy = std::find(limits.trusted_proxies.begin(), limits.trusted_proxies.end(),
+                                      remote) != limits.trusted_proxies.end();
     if (!limits.trusted_proxies.empty()) {
       std::vector<std::string> forwarded;
       for (auto& [name, value] : req.headers) {
@@ -405,7 +364,7 @@ struct Server::Impl {
     beast::error_code ec;
     c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     c->stream.close();
-    release(*c);
+    table.release(*c);
   }
 };
 
@@ -477,19 +436,15 @@ void Server::run() {
 
 void Server::stop() {
   auto& i = *impl_;
-  std::vector<std::shared_ptr<Connection>> all;
-  {
-    std::lock_guard lock(i.mutex);
-    i.stopping = true;
-    for (auto& [ptr, weak] : i.open) {
-      if (auto c = weak.lock()) all.push_back(std::move(c));
-    }
-  }
+  auto all = i.table.close_all();
   asio::post(i.acceptor.get_executor(), [&i] {
     beast::error_code ec;
     i.acceptor.close(ec);
   });
-  for (auto& c : all) asio::post(c->stream.get_executor(), [c] { c->stream.close(); });
+  for (auto& t : all) {
+    auto c = std::static_pointer_cast<Connection>(t);
+    asio::post(c->stream.get_executor(), [c] { c->stream.close(); });
+  }
   // Every coroutine ends once its socket is closed and its handler returned; run() then
   // returns. A handler that does not return in time is left behind.
   std::unique_lock lock(i.mutex);

@@ -24,6 +24,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string remote_addr;
+  bool via_trusted_proxy = false;    // the peer is one of Limits::trusted_proxies
   std::vector<std::string> matches;  // the route pattern's groups; [0] is the whole path
   unsigned version = 11;             // 10 or 11
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "api.h"
+#include "connection_table.h"
 #include "crypto.h"
 #include "pocketsphinx_engine.h"
 #include "prep_phrases.h"
@@ -119,6 +120,8 @@ int import_command(Store& store, const Settings& s, const Command& c) {
 }
 
 int serve(Store& store, const Settings& s) {
+  // Connections held open by clients are bounded per listener, not by a default of 1,024 files.
+  spdlog::info("up to {} open files", norvane::net::raise_open_files_limit());
   // Servers sharing a database may start together: only the one whose user was stored tells.
   std::string password;
   if (store.user_count() == 0 &&
@@ -146,7 +149,11 @@ int serve(Store& store, const Settings& s) {
       o.port = static_cast<uint16_t>(s.speech_port);
       o.cert_file = s.speech_cert;
       o.key_file = s.speech_key;
-      o.key_accepted = [&speech_keys](std::string_view key) { return speech_keys.accepts(key); };
+      o.key_holder = [&speech_keys](std::string_view key) -> std::optional<std::string> {
+        if (auto user = speech_keys.holder(key)) return std::to_string(*user);
+        return std::nullopt;
+      };
+      o.max_streams_per_holder = s.speech_streams_per_user;
       // The key's holder and their open interview: its prep is what this stream will hear.
       o.phrases_for = [&speech_keys, &store](std::string_view key, std::string_view side) {
         std::vector<stt::BiasPhrase> out;

@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "site_origin.h"
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -29,9 +31,13 @@ Options:
   --dev                also allow the front-end development server http://localhost:5173
   --public-host NAME   a name clients reach the API by besides localhost and IP addresses
                        (repeatable; also NORVANE_PUBLIC_HOST, comma-separated)
+  --public-url URL     the address browsers reach the web app by, e.g. https://norvane.example
+                       behind a TLS proxy: the web sign-in returns there and cookies are
+                       Secure when it is https (also NORVANE_PUBLIC_URL)
   --trusted-proxy ADDR a load balancer's address: requests through it are counted (sign-in
-                       failures) under the client it names in X-Forwarded-For (repeatable;
-                       also NORVANE_TRUSTED_PROXY, comma-separated)
+                       failures) under the client it names in X-Forwarded-For, and are over
+                       https when it says so in X-Forwarded-Proto (repeatable; also
+                       NORVANE_TRUSTED_PROXY, comma-separated)
   --password-stdin     with "user add"/"user reset": read the password from standard input
                        (12 characters at least)
   --speech-listen HOST:PORT
@@ -41,6 +47,8 @@ Options:
   --speech-max-streams N
                        speech streams at once (default: sized to the memory, 2 to 32);
                        more are refused with 503
+  --speech-streams-per-user N
+                       speech streams one user may hold open (default 4); more get 429
   --no-speech          do not start the local speech service
 )";
 
@@ -110,6 +118,18 @@ void add_public_host(Settings& s, std::string name) {
   s.public_hosts.push_back(name);
 }
 
+// The address browsers reach the web app by; its host is one of the public hosts.
+void set_public_url(Settings& s, const std::string& text) {
+  auto url = parse_public_url(trim(text));
+  if (!url) {
+    throw std::invalid_argument(
+        "--public-url needs an http:// or https:// address without a path: " + text);
+  }
+  s.public_url = *url;
+  const std::string host = public_url_host(*url);
+  if (!http::ip_address(host)) add_public_host(s, host);
+}
+
 void add_trusted_proxy(Settings& s, const std::string& text) {
   auto address = http::ip_address(trim(text));
   if (!address) throw std::invalid_argument("--trusted-proxy needs an IP address: " + text);
@@ -139,6 +159,9 @@ ParsedArgs parse_args(const std::vector<std::string>& argv,
   }
   if (auto it = env.find("NORVANE_PUBLIC_HOST"); it != env.end()) {
     for_each_listed(it->second, [&s](const std::string& name) { add_public_host(s, name); });
+  }
+  if (auto it = env.find("NORVANE_PUBLIC_URL"); it != env.end() && !it->second.empty()) {
+    set_public_url(s, it->second);
   }
   if (auto it = env.find("NORVANE_TRUSTED_PROXY"); it != env.end()) {
     for_each_listed(it->second, [&s](const std::string& a) { add_trusted_proxy(s, a); });
@@ -170,6 +193,9 @@ ParsedArgs parse_args(const std::vector<std::string>& argv,
       s.speech_key = value();
     } else if (a == "--speech-max-streams") {
       s.speech_max_streams = static_cast<int>(parse_int(value(), "--speech-max-streams", 1, 1024));
+    } else if (a == "--speech-streams-per-user") {
+      s.speech_streams_per_user =
+          static_cast<int>(parse_int(value(), "--speech-streams-per-user", 1, 1024));
     } else if (a == "--no-speech") {
       s.speech = false;
     } else if (a == "--db") {
@@ -180,6 +206,8 @@ ParsedArgs parse_args(const std::vector<std::string>& argv,
       s.token_ttl_s = parse_int(value(), "--token-ttl", 60, 365LL * 24 * 3600);
     } else if (a == "--public-host") {
       add_public_host(s, value());
+    } else if (a == "--public-url") {
+      set_public_url(s, value());
     } else if (a == "--trusted-proxy") {
       add_trusted_proxy(s, value());
     } else if (a == "--dev") {

@@ -24,6 +24,8 @@ struct Settings {
   bool dev_origin = false;        // also allow the front-end's development server
   // Names the API is also reached by (a LAN name, a proxy's), besides localhost and addresses.
   std::vector<std::string> public_hosts;
+  // "https://host[:port]" (or http) browsers reach the web app by; empty: the Host they send.
+  std::string public_url;
   http::Limits limits;      // request and connection bounds, worker threads
   int token_delay_ms = 25;  // pause between streamed suggestion tokens
   // Password hashes at once (64 MiB each); 0: one per processor.
@@ -34,7 +36,8 @@ struct Settings {
   std::string speech_host = "127.0.0.1";
   int speech_port = -1;  // -1: derived from the API port
   std::string speech_cert, speech_key;
-  int speech_max_streams = 0;  // streams at once; 0: default_speech_streams of this machine
+  int speech_max_streams = 0;       // streams at once; 0: default_speech_streams of this machine
+  int speech_streams_per_user = 4;  // a capture takes two
   // Wall clock in milliseconds since the epoch; tests move it to expire codes and tokens.
   std::function<std::int64_t()> clock;
 

@@ -81,6 +81,23 @@ std::vector<std::string> split_words(std::string_view normalized) {
   return out;
 }
 
+std::string drop_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(text[i]);
+    if ((ch < 0x20 && ch != '\t' && ch != '\n') || ch == 0x7f) continue;
+    // C1 controls are U+0080 to U+009F: 0xC2 then 0x80 to 0x9F.
+    if (ch == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0 &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(ch);
+  }
+  return out;
+}
+
 std::optional<std::string> extend_turn(const LastTurn& last, std::string_view role,
                                        std::string_view text, std::int64_t spoken_at_ms) {
   if (last.role != role) return std::nullopt;
@@ -90,7 +107,9 @@ std::optional<std::string> extend_turn(const LastTurn& last, std::string_view ro
   std::string n_old = normalize_text(older), n_new = normalize_text(newer);
   if (starts_with_words(n_new, n_old)) return newer;  // a fuller version of the same words
   if (starts_with_words(n_old, n_new)) return older;  // a shorter copy adds nothing
-  return older + " " + newer;                         // the speaker went on
+  // The speaker went on; past the bound, in a turn of its own.
+  if (older.size() + 1 + newer.size() > kMaxTurnBytes) return std::nullopt;
+  return older + " " + newer;
 }
 
 bool covers_segment(std::string_view spoken, std::string_view segment) {

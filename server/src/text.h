@@ -2,6 +2,7 @@
 // Text rules of the live session: when a turn extends the previous one, when an opener segment
 // has been read aloud, and how the copilot reads the candidate's last words.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,13 @@ std::string trim(std::string_view text);
 std::optional<std::int64_t> parse_whole_number(const std::string& text, std::int64_t lo,
                                                std::int64_t hi);
 
+// Without control characters other than tab and newline (C0, DEL and, in UTF-8, C1): what
+// a terminal or a player would act on rather than show.
+std::string drop_controls(std::string_view text);
+
+// The longest text one turn holds, posted or merged.
+inline constexpr std::size_t kMaxTurnBytes = 20000;
+
 // A piece of speech may come in as several turns: the speech service splits long utterances,
 // and the panel may flush a partial text before the final one arrives.
 inline constexpr std::int64_t kTurnMergeWindowMs = 4000;
@@ -32,7 +40,8 @@ struct LastTurn {
 
 // The merged text when a new piece (role, text, start time) extends `last`, else nothing.
 // It extends when the role is the same and the piece starts no earlier than the last piece and
-// at most kTurnMergeWindowMs after the last piece arrived.
+// at most kTurnMergeWindowMs after the last piece arrived, and the merged text stays within
+// kMaxTurnBytes (the piece then starts a turn of its own).
 std::optional<std::string> extend_turn(const LastTurn& last, std::string_view role,
                                        std::string_view text, std::int64_t spoken_at_ms);
 

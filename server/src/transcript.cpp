@@ -239,7 +239,7 @@ std::string one_line(std::string_view text) {
     in_break = false;
     out += ch;
   }
-  return out;
+  return drop_controls(out);
 }
 
 std::string vtt_text(std::string_view text) {

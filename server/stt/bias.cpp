@@ -280,6 +280,22 @@ std::optional<Keyword> parse_keyword(std::string_view value) {
   return k;
 }
 
+std::vector<BiasPhrase> bounded_phrases(std::vector<BiasPhrase> phrases) {
+  std::vector<BiasPhrase> out;
+  std::size_t bytes = 0;
+  for (auto& p : phrases) {
+    if (out.size() == kMaxBiasPhrases) break;
+    if (p.text.size() > kMaxBiasPhraseBytes) {
+      const auto space = p.text.rfind(' ', kMaxBiasPhraseBytes);
+      p.text.resize(space == std::string::npos || space == 0 ? kMaxBiasPhraseBytes : space);
+    }
+    if (bytes + p.text.size() > kMaxBiasBytes) break;
+    bytes += p.text.size();
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 int boost_weight(double boost) {
   return boost <= 0 ? 0 : std::clamp(static_cast<int>(std::lround(boost)), 1, 10);
 }

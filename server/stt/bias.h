@@ -40,6 +40,16 @@ inline constexpr std::size_t kMaxBoostLength = 64;  // bytes of one value
 inline constexpr double kMaxBoost = 10;             // |boost| of a keywords value
 inline constexpr int kKeytermWeight = 3;            // how much a keyterm counts
 
+// Bounds of the phrases one stream is biased with, a prep's and the query's together: building
+// the small model and loading the decoder grow with them, and a 1 MiB prep must not cost a
+// minute of the loader.
+inline constexpr std::size_t kMaxBiasPhrases = 200;
+inline constexpr std::size_t kMaxBiasBytes = 16 * 1024;  // of all phrases' text
+inline constexpr std::size_t kMaxBiasPhraseBytes = 400;  // a longer one is cut at a word
+
+// The phrases within the bounds, earlier ones first (they matter more).
+std::vector<BiasPhrase> bounded_phrases(std::vector<BiasPhrase> phrases);
+
 // One `keywords` value, "word:boost" or a bare word (boost 1). Nothing when it is malformed or
 // out of bounds. A boost of zero or below asks to suppress the word: it adds no phrase.
 struct Keyword {

@@ -1,8 +1,12 @@
 // Beast lives in this file only. Each connection is a coroutine on its own strand; a second
-// coroutine on the same strand watches for an idle client, so the session needs no lock.
+// coroutine on the same strand watches for an idle client (or a key that stopped working), so
+// the session needs no lock.
 #include <utility>
 
 #include "service.h"
+
+#include "connection_table.h"
+#include "fair_queue.h"
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
@@ -24,9 +28,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace norvane::stt {
@@ -62,10 +68,48 @@ std::string request_id() {
 
 // What the connection's two coroutines share; both run on one strand.
 struct Conversation {
+  explicit Conversation(const asio::any_io_executor& ex) : watch(ex) {}
   std::unique_ptr<StreamSession> session;
+  asio::steady_timer watch;  // the idle watch's; cancelled to end the stream sooner
   Clock::time_point last_frame = Clock::now();
   bool writing = false;
   bool done = false;
+  bool revoked = false;  // its key no longer works
+};
+
+// One accepted connection, as the bounds see it. Its fields are touched on its strand only.
+struct Link : net::Tracked {
+  Link(std::string address, asio::any_io_executor ex)
+      : Tracked(std::move(address)), strand(std::move(ex)) {}
+  asio::any_io_executor strand;
+  beast::tcp_stream* lowest = nullptr;  // while its coroutine holds the stream
+  bool evicted = false;
+  std::weak_ptr<Conversation> conversation;
+  std::string key;  // once streaming
+
+  // On the strand: closed to make room for another connection.
+  void evict() {
+    evicted = true;
+    if (lowest) lowest->close();
+  }
+};
+
+// A place among the streams of one key holder, given back when the stream ends.
+class HolderTicket {
+ public:
+  HolderTicket(std::mutex& m, std::unordered_map<std::string, int>& counts, std::string holder)
+      : mutex_(m), counts_(counts), holder_(std::move(holder)) {}
+  ~HolderTicket() {
+    std::lock_guard lock(mutex_);
+    if (--counts_[holder_] <= 0) counts_.erase(holder_);
+  }
+  HolderTicket(const HolderTicket&) = delete;
+  HolderTicket& operator=(const HolderTicket&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  std::unordered_map<std::string, int>& counts_;
+  std::string holder_;
 };
 
 }  // namespace
@@ -78,6 +122,8 @@ struct SpeechService::Impl {
   Impl(SpeechServiceOptions o, std::shared_ptr<SpeechEngine> e)
       : options(std::move(o)),
         engine(std::move(e)),
+        table(std::max(1, options.max_connections),
+              std::max(1, options.max_connections_per_address)),
         tls_context(ssl::context::tls_server),
         acceptor(io) {
     tls = !options.cert_file.empty() && !options.key_file.empty();
@@ -103,15 +149,20 @@ struct SpeechService::Impl {
       throw std::runtime_error("speech service: cannot listen on " + options.host + ":" +
                                std::to_string(options.port) + ": " + ec.message());
     }
-    acceptor.listen();
+    acceptor.listen(asio::socket_base::max_listen_connections);
     port = acceptor.local_endpoint().port();
     asio::co_spawn(io, accept_loop(), asio::detached);
+    if (options.key_holder && options.key_recheck_ms > 0) {
+      asio::co_spawn(checker, recheck_keys(), asio::detached);
+    }
     for (int i = 0; i < std::max(1, options.threads); ++i) {
       threads.emplace_back([this] { io.run(); });
     }
   }
 
   ~Impl() {
+    checker.stop();
+    checker.join();
     io.stop();
     for (auto& t : threads) t.join();
     loader.stop();
@@ -119,26 +170,51 @@ struct SpeechService::Impl {
   }
 
   // Loading a decoder keeps a core busy for about a second: it runs beside the connections'
-  // threads, so their streams keep being read (and are not taken for idle) meanwhile.
-  asio::awaitable<std::unique_ptr<Recognizer>> open_decoder(std::string key, ListenOptions listen) {
-    co_return co_await asio::co_spawn(loader, open_biased(std::move(key), std::move(listen)),
-                                      use_awaitable);
+  // threads, so their streams keep being read (and are not taken for idle) meanwhile. Loads wait
+  // in turns per key holder, so one user's many streams do not push another's back.
+  asio::awaitable<std::unique_ptr<Recognizer>> open_decoder(const std::string& holder,
+                                                            const std::string& key,
+                                                            const ListenOptions& listen) {
+    auto strand = co_await asio::this_coro::executor;
+    asio::steady_timer loaded(strand, asio::steady_timer::time_point::max());
+    std::unique_ptr<Recognizer> rec;
+    std::exception_ptr failure;
+    // The frame outlives the job: the service stops the loader before its connections.
+    loads.push(holder, [&, strand] {
+      try {
+        rec = open_biased(key, listen);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      asio::post(strand, [&loaded] { loaded.cancel(); });
+    });
+    asio::post(loader, [this] {
+      if (auto job = loads.pop()) (*job)();
+    });
+    beast::error_code ec;
+    co_await loaded.async_wait(redirect_error(use_awaitable, ec));
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(rec);
   }
 
   // Runs on the loader: the phrases come from the store, and biasing builds a search.
-  asio::awaitable<std::unique_ptr<Recognizer>> open_biased(std::string key, ListenOptions listen) {
+  std::unique_ptr<Recognizer> open_biased(const std::string& key, const ListenOptions& listen) {
     std::unique_ptr<Recognizer> rec;
     try {
-      std::vector<BiasPhrase> bias;
-      if (options.phrases_for) bias = options.phrases_for(key, listen.side);
-      bias.insert(bias.end(), listen.boosts.begin(), listen.boosts.end());
+      std::vector<BiasPhrase> bias = listen.boosts;
+      if (options.phrases_for) {
+        auto prep = options.phrases_for(key, listen.side);
+        bias.insert(bias.end(), std::make_move_iterator(prep.begin()),
+                    std::make_move_iterator(prep.end()));
+      }
+      bias = bounded_phrases(std::move(bias));
       if (!bias.empty()) rec = engine->open(bias);
     } catch (const std::exception& e) {
       // Words without the biasing beat no words at all.
       spdlog::warn("speech service: a stream goes without its phrases: {}", e.what());
     }
     if (!rec) rec = engine->open();
-    co_return rec;
+    return rec;
   }
 
   asio::awaitable<void> accept_loop() {
@@ -147,29 +223,107 @@ struct SpeechService::Impl {
       tcp::socket socket(asio::make_strand(io));
       co_await acceptor.async_accept(socket, redirect_error(use_awaitable, ec));
       if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        // Out of file descriptors and the like: wait a moment rather than spin.
+        std::uint64_t skipped = 0;
+        if (accept_log.allow(Clock::now(), skipped)) {
+          spdlog::warn("speech service: accept: {} ({} more since the last report)", ec.message(),
+                       skipped);
+        }
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(redirect_error(use_awaitable, ec));
+        continue;
+      }
+      const auto deadline = Clock::now() + std::chrono::milliseconds(options.upgrade_timeout_ms);
+      auto remote = socket.remote_endpoint(ec);
       if (ec) continue;
       auto executor = socket.get_executor();
+      auto link = std::make_shared<Link>(remote.address().to_string(), executor);
+      const auto admission = table.admit(link);
+      if (auto evicted = std::static_pointer_cast<Link>(admission.evicted)) {
+        asio::post(evicted->strand, [evicted] { evicted->evict(); });
+      }
+      if (!admission.admitted) {
+        socket.close(ec);
+        continue;
+      }
       if (tls) {
-        asio::co_spawn(executor, serve_tls(std::move(socket)), asio::detached);
+        asio::co_spawn(executor, serve_tls(std::move(socket), link, deadline), asio::detached);
       } else {
-        asio::co_spawn(executor, serve(websocket::stream<beast::tcp_stream>(std::move(socket))),
-                       asio::detached);
+        asio::co_spawn(
+            executor,
+            serve(websocket::stream<beast::tcp_stream>(std::move(socket)), link, deadline),
+            asio::detached);
       }
     }
   }
 
-  asio::awaitable<void> serve_tls(tcp::socket socket) {
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), tls_context);
-    beast::error_code ec;
-    beast::get_lowest_layer(ws).expires_after(std::chrono::milliseconds(options.idle_timeout_ms));
-    co_await ws.next_layer().async_handshake(ssl::stream_base::server,
-                                             redirect_error(use_awaitable, ec));
-    if (ec) co_return;
-    co_await serve(std::move(ws));
+  // Every key_recheck_ms: the streams whose key no longer has a holder (signed out, reset,
+  // expired) end. One lookup per key, off the connections' threads.
+  asio::awaitable<void> recheck_keys() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(std::chrono::milliseconds(options.key_recheck_ms));
+      beast::error_code ec;
+      co_await timer.async_wait(redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+      std::unordered_map<std::string, std::vector<std::shared_ptr<Link>>> by_key;
+      {
+        std::lock_guard lock(mutex);
+        for (auto& [ptr, weak] : streaming) {
+          if (auto link = weak.lock()) by_key[link->key].push_back(std::move(link));
+        }
+      }
+      for (auto& [key, links] : by_key) {
+        bool live = true;
+        try {
+          live = options.key_holder(key).has_value();
+        } catch (const std::exception& e) {
+          // A store that does not answer ends no stream.
+          spdlog::warn("speech service: cannot check a stream's key: {}", e.what());
+        }
+        if (live) continue;
+        for (auto& link : links) {
+          asio::post(link->strand, [link] {
+            if (auto conv = link->conversation.lock()) {
+              conv->revoked = true;
+              conv->watch.cancel();
+            }
+          });
+        }
+      }
+    }
   }
 
-  bool key_accepted(std::string_view key) const {
-    return !key.empty() && options.key_accepted && options.key_accepted(key);
+  asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<Link> link,
+                                  Clock::time_point deadline) {
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), tls_context);
+    beast::error_code ec;
+    link->lowest = &beast::get_lowest_layer(ws);
+    if (link->evicted) link->lowest->close();
+    beast::get_lowest_layer(ws).expires_at(deadline);
+    co_await ws.next_layer().async_handshake(ssl::stream_base::server,
+                                             redirect_error(use_awaitable, ec));
+    link->lowest = nullptr;
+    if (ec) {
+      table.release(*link);
+      co_return;
+    }
+    co_await serve(std::move(ws), link, deadline);
+  }
+
+  std::optional<std::string> holder_of(std::string_view key) const {
+    if (key.empty() || !options.key_holder) return std::nullopt;
+    return options.key_holder(key);
+  }
+
+  // A place among the holder's streams, or nothing when they hold their share.
+  std::unique_ptr<HolderTicket> take_stream_place(const std::string& holder) {
+    std::lock_guard lock(mutex);
+    int& n = per_holder[holder];
+    if (options.max_streams_per_holder > 0 && n >= options.max_streams_per_holder) return nullptr;
+    ++n;
+    return std::make_unique<HolderTicket>(mutex, per_holder, holder);
   }
 
   template <class Stream>
@@ -187,29 +341,54 @@ struct SpeechService::Impl {
     co_await http::async_write(stream, res, redirect_error(use_awaitable, ec));
   }
 
+  // The connection's whole life after the accept (and TLS handshake): it leaves the table
+  // however this ends.
   template <class Ws>
-  asio::awaitable<void> serve(Ws ws) {
+  asio::awaitable<void> serve(Ws ws, std::shared_ptr<Link> link, Clock::time_point deadline) {
+    link->lowest = &beast::get_lowest_layer(ws);
+    if (link->evicted) link->lowest->close();
+    co_await converse(ws, link, deadline);
+    link->lowest = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      streaming.erase(link.get());
+    }
+    table.release(*link);
+  }
+
+  template <class Ws>
+  asio::awaitable<void> converse(Ws& ws, const std::shared_ptr<Link>& shared_link,
+                                 Clock::time_point deadline) {
+    Link& link = *shared_link;
     beast::error_code ec;
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(0);
-    // A client that never finishes its request is dropped with the idle window.
-    beast::get_lowest_layer(ws).expires_after(std::chrono::milliseconds(options.idle_timeout_ms));
+    // A client that never finishes its request is dropped at the upgrade's deadline.
+    beast::get_lowest_layer(ws).expires_at(deadline);
     co_await http::async_read(ws.next_layer(), buffer, parser, redirect_error(use_awaitable, ec));
     if (ec) co_return;
+    // Being served now: no longer the first to make room for others.
+    link.reading_since = 0;
     const auto& request = parser.get();
     const std::string id = request_id();
 
     std::optional<Refusal> refusal;
     ListenRequest listen;
+    const std::string key(presented_key(request[http::field::authorization]));
+    std::optional<std::string> holder;
+    std::unique_ptr<HolderTicket> place;
     if (!websocket::is_upgrade(request)) {
       refusal = Refusal{400, "Bad Request", "Expected a WebSocket upgrade."};
-    } else if (!key_accepted(presented_key(request[http::field::authorization]))) {
+    } else if (!(holder = holder_of(key))) {
       refusal = Refusal{401, "INVALID_AUTH", "Invalid credentials."};
-    } else {
-      listen = parse_listen_target(request.target());
-      if (!listen.options) refusal = listen.refusal;
+    } else if (!(listen = parse_listen_target(request.target())).options) {
+      refusal = listen.refusal;
+    } else if (!(place = take_stream_place(*holder))) {
+      refusal = Refusal{429, "TOO_MANY_REQUESTS",
+                        "This user already has " + std::to_string(options.max_streams_per_holder) +
+                            " speech streams open, the most one user may; end one first."};
     }
     if (refusal) {
       co_await refuse(ws.next_layer(), request.version(), *refusal, id);
@@ -217,11 +396,10 @@ struct SpeechService::Impl {
       co_return;
     }
 
-    auto conv = std::make_shared<Conversation>();
+    auto conv = std::make_shared<Conversation>(co_await asio::this_coro::executor);
     std::optional<Refusal> unavailable;
     try {
-      if (auto rec = co_await open_decoder(
-              std::string(presented_key(request[http::field::authorization])), *listen.options)) {
+      if (auto rec = co_await open_decoder(*holder, key, *listen.options)) {
         conv->session =
             std::make_unique<StreamSession>(*listen.options, std::move(rec), id, options.timing);
       } else {
@@ -254,6 +432,12 @@ struct SpeechService::Impl {
 
     // The idle window starts now: waiting for a decoder is not the client's silence.
     conv->last_frame = Clock::now();
+    link.conversation = conv;
+    link.key = key;
+    {
+      std::lock_guard lock(mutex);
+      streaming.emplace(&link, shared_link);
+    }
     asio::co_spawn(co_await asio::this_coro::executor, watch_idle(ws, conv), asio::detached);
     // Counted here so a run can check that no audio frame went missing on the way.
     uint64_t frames = 0;
@@ -292,6 +476,7 @@ struct SpeechService::Impl {
     }
     // After our own close frame the read above drains until the client's answer.
     conv->done = true;
+    conv->watch.cancel();
     // The decoder goes back now, not when the idle watch wakes up.
     conv->session.reset();
     beast::get_lowest_layer(ws).socket().close(ec);
@@ -303,16 +488,25 @@ struct SpeechService::Impl {
 
   template <class Ws>
   asio::awaitable<void> watch_idle(Ws& ws, std::shared_ptr<Conversation> conv) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto window = std::chrono::milliseconds(options.idle_timeout_ms);
     while (!conv->done) {
-      timer.expires_at(conv->last_frame + window);
+      // A revoked stream ends as soon as the reader is not writing.
+      conv->watch.expires_at(conv->revoked ? Clock::now() + std::chrono::milliseconds(50)
+                                           : conv->last_frame + window);
       beast::error_code ec;
-      co_await timer.async_wait(redirect_error(use_awaitable, ec));
+      co_await conv->watch.async_wait(redirect_error(use_awaitable, ec));
       if (conv->done || conv->session->ended()) co_return;
-      if (conv->writing || Clock::now() - conv->last_frame < window) continue;
+      if (conv->writing) continue;
+      std::vector<Outgoing> out;
+      if (conv->revoked) {
+        out.push_back({true, "The key of this stream no longer works.", 1008});
+      } else if (Clock::now() - conv->last_frame < window) {
+        continue;
+      } else {
+        out = conv->session->on_idle();
+      }
       // The reader waits in its read; a close started here completes it.
-      for (const auto& o : conv->session->on_idle()) {
+      for (const auto& o : out) {
         co_await ws.async_close(
             websocket::close_reason(static_cast<websocket::close_code>(o.code), o.text),
             redirect_error(use_awaitable, ec));
@@ -324,7 +518,14 @@ struct SpeechService::Impl {
   SpeechServiceOptions options;
   std::shared_ptr<SpeechEngine> engine;
   asio::io_context io;
+  FairQueue loads;
   asio::thread_pool loader{2};
+  asio::thread_pool checker{1};
+  net::ConnectionTable table;
+  net::LogLimiter accept_log;
+  std::mutex mutex;                                 // guards the two maps below
+  std::unordered_map<std::string, int> per_holder;  // open streams of each key holder
+  std::unordered_map<const Link*, std::weak_ptr<Link>> streaming;
   ssl::context tls_context;
   tcp::acceptor acceptor;
   bool tls = false;

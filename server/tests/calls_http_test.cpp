@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -54,7 +56,8 @@ class CallsTest : public ::testing::Test {
     store_.reset();
   }
 
-  void start(const std::string& provider = "demo") {
+  void start(const std::string& provider = "demo",
+             const std::function<void(Settings&)>& more = nullptr) {
     http_.reset();
     server_.reset();
     Settings s;
@@ -63,6 +66,7 @@ class CallsTest : public ::testing::Test {
     s.limits.workers = 4;
     s.auth_provider = provider;
     s.clock = [c = clock_] { return c->load(); };
+    if (more) more(s);
     server_ = std::make_unique<ApiServer>(s, *store_, nullptr, WebFiles(kFiles));
     port_ = server_->start();
     http_ = std::make_unique<HttpClient>(origin());
@@ -355,6 +359,60 @@ TEST_F(CallsTest, WebAppPasswordSignInSharesTheThrottle) {
       http_->post("/auth/demo/login", R"({"username":"alice","password":"alice-password"})").status,
       429)
       << "the panel's form counts the same failures";
+}
+
+// Behind a TLS proxy: the public URL, or the trusted proxy's forwarded scheme, makes every
+// cookie Secure (the session's "__Host-") and the web sign-in come back to the https address.
+TEST_F(CallsTest, WebAppOverHttpsGetsSecureCookiesAndItsHttpsCallback) {
+  struct Case {
+    const char* name;
+    const char* public_url;
+    bool trusted_proxy;
+    const char* header;  // sent with every request
+    bool https;
+    std::string callback;  // the web sign-in's return address
+  } cases[] = {
+      {"plain", "", false, "X-Forwarded-Proto: https", false, ""},
+      {"public URL", "https://norvane.example", false, "X-Forwarded-Proto: http", true,
+       "https://norvane.example/auth/web/callback"},
+      {"trusted proxy", "", true, "X-Forwarded-Proto: https", true, ""},
+  };
+  const std::string creds = R"({"username":"alice","password":"alice-password"})";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start("workos", [&](Settings& s) {
+      s.public_url = c.public_url;
+      if (c.trusted_proxy) s.limits.trusted_proxies = {"127.0.0.1"};
+    });
+    if (c.callback.empty()) {
+      c.callback = (c.https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) +
+                   "/auth/web/callback";
+    }
+    HttpReply r = http_->get("/auth/web/start", {c.header});
+    EXPECT_EQ(r.header("location").rfind("/auth/login?redirect_uri=" + url_encode(c.callback), 0),
+              0u)
+        << r.header("location");
+    EXPECT_EQ(r.header("set-cookie").find("; Secure") != std::string::npos, c.https);
+    start("demo", [&](Settings& s) {
+      s.public_url = c.public_url;
+      if (c.trusted_proxy) s.limits.trusted_proxies = {"127.0.0.1"};
+    });
+    HttpReply in = http_->post("/auth/web/login", creds, {own_origin(), c.header});
+    ASSERT_EQ(in.status, 200) << in.body;
+    const std::string set = in.header("set-cookie");
+    EXPECT_EQ(set.rfind(c.https ? "__Host-norvane_session=" : "norvane_session=", 0), 0u) << set;
+    EXPECT_EQ(set.find("; Secure") != std::string::npos, c.https) << set;
+    EXPECT_NE(set.find("; Path=/;"), std::string::npos) << set;
+    const std::string cookie = "Cookie: " + set.substr(0, set.find(';'));
+    EXPECT_EQ(http_->get("/calls", {cookie}).status, 200);
+    // A cookie planted by another page of this host (any port) comes along: refused.
+    for (const char* planted : {"norvane_session=planted", "__Host-norvane_session=planted"}) {
+      HttpReply both = http_->get("/calls", {cookie + "; " + planted});
+      EXPECT_EQ(both.status, 400) << planted;
+      EXPECT_NE(both.json().value("detail", "").find("More than one session cookie"),
+                std::string::npos);
+    }
+  }
 }
 
 TEST_F(CallsTest, WebAppBrowserSignInComesBackWithStateAndProofKey) {

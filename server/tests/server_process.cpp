@@ -112,13 +112,18 @@ long ServerProcess::rss_kib() const {
   return 0;
 }
 
-StartedServer::StartedServer(const std::string& exe, std::vector<std::string> extra_args) {
-  std::vector<std::string> args = {"--db", db.target(), "--listen", "127.0.0.1:0", "--no-speech"};
+StartedServer::StartedServer(const std::string& exe, std::vector<std::string> extra_args,
+                             bool speech) {
+  std::vector<std::string> args = {"--db", db.target(), "--listen", "127.0.0.1:0"};
+  if (!speech) args.push_back("--no-speech");
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   process = std::make_unique<ServerProcess>(exe, args);
-  std::smatch m = process->wait_for(std::regex("listening on http://127\\.0\\.0\\.1:([0-9]+)"));
+  std::smatch m = process->wait_for(std::regex(
+      std::string(speech ? "speech service listening on ws://127\\.0\\.0\\.1:([0-9]+)" : "()") +
+      "[\\s\\S]*listening on http://127\\.0\\.0\\.1:([0-9]+)"));
   if (m.empty()) throw std::runtime_error("the server did not start: " + process->err_text);
-  port = std::stoi(m[1]);
+  if (speech) speech_port = std::stoi(m[1]);
+  port = std::stoi(m[2]);
   base = "http://127.0.0.1:" + std::to_string(port);
   std::smatch pw;
   if (std::regex_search(process->out_text, pw, std::regex("with password: ([a-z0-9-]+)"))) {

@@ -39,15 +39,17 @@ class ServerProcess {
   int out_ = -1, err_ = -1;
 };
 
-// The server under test: a temporary database, a free port, no speech service. Waits until it
-// listens; `base` is its address ("http://127.0.0.1:PORT").
+// The server under test: a temporary database, a free port, no speech service unless asked
+// for. Waits until it listens; `base` is its address ("http://127.0.0.1:PORT").
 struct StartedServer {
-  StartedServer(const std::string& exe, std::vector<std::string> extra_args = {});
+  StartedServer(const std::string& exe, std::vector<std::string> extra_args = {},
+                bool speech = false);
   ~StartedServer();
   TestDatabase db;
   std::string dir = db.dir();
   std::string base;
   int port = 0;
+  int speech_port = 0;         // with the speech service
   std::string admin_password;  // of the first user, printed once at the first start
   std::unique_ptr<ServerProcess> process;
 };

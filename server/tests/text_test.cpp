@@ -35,6 +35,48 @@ TEST(ExtendTurn, MergesOnlySameSpeakerPiecesThatFollowClosely) {
   }
 }
 
+TEST(ExtendTurn, StopsGrowingAtTheTurnBound) {
+  const std::string half(kMaxTurnBytes / 2, 'a');
+  struct Case {
+    const char* name;
+    std::size_t last_bytes, piece_bytes;
+    bool merges;
+  } cases[] = {
+      {"both fit", kMaxTurnBytes / 2, kMaxTurnBytes / 2 - 1, true},
+      {"one byte over", kMaxTurnBytes / 2, kMaxTurnBytes / 2, false},
+      {"the last turn full", kMaxTurnBytes, 1, false},
+  };
+  for (const auto& c : cases) {
+    const LastTurn last{"candidate", std::string(c.last_bytes, 'a'), 10000, 12000};
+    const auto merged = extend_turn(last, "candidate", std::string(c.piece_bytes, 'b'), 12500);
+    EXPECT_EQ(merged.has_value(), c.merges) << c.name;
+    if (merged) {
+      EXPECT_LE(merged->size(), kMaxTurnBytes) << c.name;
+    }
+  }
+  // A fuller version of the same words still replaces, whatever its size.
+  const LastTurn last{"candidate", "I built", 10000, 12000};
+  EXPECT_EQ(extend_turn(last, "candidate", "I built " + half, 10000), "I built " + half);
+}
+
+TEST(DropControls, KeepsTabNewlineAndEveryPrintableCharacter) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"tab\tand\nnewline", "tab\tand\nnewline"},
+      {std::string("nul\0bell\x07"
+                   "esc\x1b[2Jcr\rdel\x7f",
+                   23),
+       "nulbellesc[2Jcrdel"},
+      {"csi\xc2\x9b"
+       "1m nel\xc2\x85",
+       "csi1m nel"},
+      {"\xc2\xa0nbsp é ü 日本", "\xc2\xa0nbsp é ü 日本"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(drop_controls(c.in), c.out) << c.in;
+}
+
 TEST(CoversSegment, NeedsMostOfTheSegmentsWords) {
   const std::string segment =
       "Hi Maya, thanks for making the time today. I lead the platform team at Northwind Labs.";

@@ -11,7 +11,7 @@ using nlohmann::json;
 
 constexpr std::int64_t kStart = 1'800'000'000'000;  // 2027-01-15 08:00:00 UTC
 
-CallTurn turn(std::int64_t seq, const char* role, const char* text, std::int64_t at_s,
+CallTurn turn(std::int64_t seq, const char* role, const std::string& text, std::int64_t at_s,
               std::int64_t last_piece_s = -1) {
   std::int64_t at = kStart + at_s * 1000;
   return {{"turn_" + std::to_string(seq), seq, role, text, at},
@@ -105,6 +105,28 @@ TEST(Transcript, EscapesKeepEveryFormatsStructure) {
   std::string md = export_call(c, ExportFormat::kMarkdown).body;
   EXPECT_EQ(md.rfind("# Grace Hopper · Acme\n\n- Date: 2027-01-15 08:00 UTC\n", 0), 0u) << md;
   EXPECT_NE(md.find("**Them** (0:03): A \\& B\n"), std::string::npos) << md;
+}
+
+TEST(Transcript, EveryTextFormatDropsControlCharacters) {
+  // A terminal escape, NUL, bell, DEL and a C1 control (CSI, U+009B) in a turn and the title.
+  const std::string hostile = std::string("red\x1b[31m tab\there nul") + '\0' +
+                              "end\x07\x7f c1:\xc2\x9b"
+                              "2J é";
+  CallRecord c = record({turn(1, "candidate", hostile, 1)});
+  c.summary.title = "Call\x1b]0;owned\x07";
+  for (auto f :
+       {ExportFormat::kText, ExportFormat::kMarkdown, ExportFormat::kVtt, ExportFormat::kSrt}) {
+    const std::string body = export_call(c, f).body;
+    SCOPED_TRACE(export_call(c, f).filename);
+    for (char ch : body) {
+      const auto u = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(u >= 0x20 || ch == '\n' || ch == '\t') << "control " << int(u);
+      EXPECT_NE(u, 0x7f);
+    }
+    EXPECT_EQ(body.find("\xc2\x9b"), std::string::npos);
+    EXPECT_NE(body.find("tab\there"), std::string::npos) << "a tab stays";
+    EXPECT_NE(body.find("é"), std::string::npos) << "other UTF-8 stays";
+  }
 }
 
 TEST(Transcript, ExportNamesTypesAndJson) {

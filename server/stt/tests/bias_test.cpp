@@ -111,5 +111,38 @@ TEST(GuessPronunciation, DictionaryPartsElseLetterRules) {
   }
 }
 
+TEST(BoundedPhrases, KeepsTheFirstPhrasesWithinCountAndBytes) {
+  const std::string word = "payments ";
+  auto many = [](std::size_t n, std::size_t bytes) {
+    return std::vector<BiasPhrase>(n, BiasPhrase{std::string(bytes, 'a'), 1});
+  };
+  struct Case {
+    const char* name;
+    std::vector<BiasPhrase> in;
+    std::size_t kept;
+  } cases[] = {
+      {"within", many(10, 20), 10},
+      {"too many", many(kMaxBiasPhrases + 5, 10), kMaxBiasPhrases},
+      {"too many bytes", many(100, kMaxBiasBytes / 50), 50},
+      {"none", {}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto out = bounded_phrases(c.in);
+    EXPECT_EQ(out.size(), c.kept) << c.name;
+    std::size_t bytes = 0;
+    for (const auto& p : out) bytes += p.text.size();
+    EXPECT_LE(bytes, kMaxBiasBytes) << c.name;
+  }
+  // A phrase of a whole page is cut at a word; the order is kept.
+  std::string page;
+  while (page.size() < 10 * kMaxBiasPhraseBytes) page += word;
+  const auto out = bounded_phrases({{"first", 2}, {page, 1}, {"last", 1}});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].text, "first");
+  EXPECT_LE(out[1].text.size(), kMaxBiasPhraseBytes);
+  EXPECT_EQ(out[1].text.back(), 's') << "cut between words";
+  EXPECT_EQ(out[2].text, "last");
+}
+
 }  // namespace
 }  // namespace norvane::stt

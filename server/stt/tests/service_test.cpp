@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -45,7 +46,10 @@ std::shared_ptr<SpeechEngine> engine() {
 
 SpeechServiceOptions options(const std::string& key) {
   SpeechServiceOptions o;
-  o.key_accepted = [key](std::string_view k) { return k == key; };
+  o.key_holder = [key](std::string_view k) -> std::optional<std::string> {
+    if (k == key) return "holder";
+    return std::nullopt;
+  };
   o.threads = 2;
   return o;
 }
@@ -176,6 +180,102 @@ TEST(SpeechService, StreamsBeyondTheLimitAreRefusedUntilOneCloses) {
   EXPECT_EQ(limited->counts().in_use, 1) << "the second stream is still open";
 }
 
+// The listener's bounds, each on a service of its own with small limits: what a newcomer gets
+// while other connections are held.
+TEST(SpeechService, ConnectionsAreBoundedPerAddressInAllAndInTime) {
+  const std::string key = make_speech_key();
+  const std::string half_request = "GET /v1/listen HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    int total, per_address;
+    int pending;          // connections that sent part of a request and wait
+    int streaming;        // upgraded streams held
+    int want_status;      // the newcomer's answer; 0: closed unread
+    bool pending_closed;  // the first pending connection was closed for room
+  } cases[] = {
+      {"room left", 8, 8, 1, 1, 101, false},
+      {"address full: the slowest upgrade makes room", 8, 2, 2, 0, 101, true},
+      {"in all full: the slowest upgrade makes room", 2, 8, 2, 0, 101, true},
+      {"full of streams: closed unread", 2, 2, 0, 2, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options(key);
+    o.max_connections = c.total;
+    o.max_connections_per_address = c.per_address;
+    // Only the bounds close connections here, however slowly decoders load on a busy machine.
+    o.upgrade_timeout_ms = 600'000;
+    o.idle_timeout_ms = 600'000;
+    SpeechService service(o, make_pocketsphinx_engine({}, {.max_in_use = 4, .keep_idle = 1}));
+    std::vector<std::unique_ptr<UpgradeProbe>> streams;
+    for (int i = 0; i < c.streaming; ++i) {
+      streams.push_back(std::make_unique<UpgradeProbe>(service.port(), key));
+      ASSERT_EQ(streams.back()->status(), 101);
+    }
+    std::vector<std::unique_ptr<RawConnection>> pending;
+    for (int i = 0; i < c.pending; ++i) {
+      pending.push_back(std::make_unique<RawConnection>(service.port(), half_request));
+      ::usleep(20'000);  // in order of arrival
+    }
+    UpgradeProbe newcomer(service.port(), key);
+    EXPECT_EQ(newcomer.status(), c.want_status);
+    if (c.pending > 0) {
+      EXPECT_EQ(pending.front()->closed_by_service(c.pending_closed ? 30 : 1), c.pending_closed);
+    }
+  }
+  // A request that never ends is dropped at the upgrade deadline, not at the idle window.
+  auto o = options(key);
+  o.upgrade_timeout_ms = 200;
+  o.idle_timeout_ms = 600'000;
+  SpeechService service(o, engine());
+  RawConnection trickle(service.port(), half_request);
+  EXPECT_TRUE(trickle.closed_by_service());
+}
+
+TEST(SpeechService, EachUserHoldsTheirShareOfStreamsUntilTheirKeyEnds) {
+  std::mutex mu;
+  std::map<std::string, std::string> holders = {
+      {"key-a1", "alice"}, {"key-a2", "alice"}, {"key-b", "bob"}};
+  auto o = options("");
+  o.max_streams_per_holder = 2;
+  o.key_recheck_ms = 100;
+  o.idle_timeout_ms = 600'000;  // only the key's end closes a stream here
+  o.key_holder = [&](std::string_view k) -> std::optional<std::string> {
+    std::lock_guard lock(mu);
+    auto it = holders.find(std::string(k));
+    if (it == holders.end()) return std::nullopt;
+    return it->second;
+  };
+  SpeechService service(o, make_pocketsphinx_engine({}, {.max_in_use = 6, .keep_idle = 1}));
+  UpgradeProbe a1(service.port(), "key-a1");
+  UpgradeProbe a2(service.port(), "key-a2");
+  ASSERT_EQ(a1.status(), 101);
+  ASSERT_EQ(a2.status(), 101);
+  struct Case {
+    const char* key;
+    int status;
+  } cases[] = {{"key-a1", 429}, {"key-a2", 429}, {"key-b", 101}};
+  std::vector<std::unique_ptr<UpgradeProbe>> held;
+  for (const auto& c : cases) {
+    held.push_back(std::make_unique<UpgradeProbe>(service.port(), c.key));
+    EXPECT_EQ(held.back()->status(), c.status) << c.key;
+  }
+  const auto body = nlohmann::json::parse(held.front()->body(), nullptr, false);
+  EXPECT_EQ(body.value("err_code", ""), "TOO_MANY_REQUESTS");
+  // Alice signs out: her open streams end, Bob's goes on.
+  {
+    std::lock_guard lock(mu);
+    holders.erase("key-a1");
+    holders.erase("key-a2");
+  }
+  EXPECT_EQ(a1.close_code(), 1008);
+  EXPECT_EQ(a2.close_code(), 1008);
+  UpgradeProbe after(service.port(), "key-a1");
+  EXPECT_EQ(after.status(), 401);
+  UpgradeProbe bob_again(service.port(), "key-b");
+  EXPECT_EQ(bob_again.status(), 101) << "Bob holds two of his two";
+}
+
 std::string finals_of(const ClientRun& run) {
   std::string out;
   for (const auto& t : run.transcripts) {
@@ -197,7 +297,10 @@ TEST(SpeechService, TheInterviewersStreamIsBiasedByTheirOwnPrepOnly) {
   const std::string alice = make_speech_key();
   const std::string bob = make_speech_key();
   auto o = options(alice);
-  o.key_accepted = [&](std::string_view k) { return k == alice || k == bob; };
+  o.key_holder = [&](std::string_view k) -> std::optional<std::string> {
+    if (k == alice || k == bob) return std::string(k);
+    return std::nullopt;
+  };
   std::vector<std::string> sides;
   std::mutex mu;
   o.phrases_for = [&](std::string_view key, std::string_view side) {
