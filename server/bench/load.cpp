@@ -77,7 +77,8 @@ void run_session(const std::string& base, const std::string& token, Clock::time_
   };
   json start = {{"mode", "transcription"}, {"resume_existing", false}};
   if (copilot) {
-    for (auto& p : http.get("/preps", {testing::bearer(token)}).json()["sessions"]) {
+    const json preps = http.get("/preps", {testing::bearer(token)}).json();
+    for (auto& p : preps["sessions"]) {
       if (p.value("copilot", false)) start["prep_id"] = p["id"];
     }
     if (!start.contains("prep_id")) return fail("no copilot prep among the samples");
@@ -176,6 +177,8 @@ Figures run_round(int sessions, const Options& o) {
     Settings settings;  // the defaults norvane-server runs with, on a free port
     settings.port = 0;
     settings.db_path = db;
+    // The server's own time for a suggestion, not the pace its words are streamed at.
+    if (o.copilot) settings.token_delay_ms = 0;
     // Names of this round's own, so a database given with --db may already hold other rounds.
     const std::string round = random_token(4);
     std::vector<std::string> tokens;

@@ -515,8 +515,26 @@ std::optional<LiveSession> Store::open_session(std::int64_t user_id) {
 
 std::vector<CopilotTurn> Store::copilot_turns(const std::string& session_id) {
   auto c = readers_.acquire();
+  Transaction tx(*c, Transaction::kRead);
+  auto end = c->query(
+      "SELECT COALESCE(max(seq), 0), COALESCE(max(spoken_at_ms + COALESCE(duration_ms, 0)), 0) "
+      "FROM live_turns WHERE session_id = ?",
+      session_id);
+  end.step();
+  // A long call costs no more than a short one: only the turns that asked a planned question,
+  // the last few, the interviewer's latest and those within the talk-time window (a turn of
+  // unmeasured length counted as up to ten minutes) are read.
+  constexpr std::int64_t kRecent = 8, kUnmeasuredMs = 10 * 60 * 1000;
+  auto turns = read_call_turns(c->query(
+      std::string("SELECT ") + kCallTurnColumns +
+          " FROM live_turns WHERE session_id = ?1 AND (asks != '[]' OR seq > ?2 "
+          "OR spoken_at_ms + COALESCE(duration_ms, ?3) >= ?4 "
+          "OR seq = (SELECT max(seq) FROM live_turns WHERE session_id = ?1 "
+          "AND role = 'interviewer')) ORDER BY seq",
+      session_id, end.integer(0) - kRecent, kUnmeasuredMs, end.integer(1) - kTalkWindowMs));
+  tx.commit();
   std::vector<CopilotTurn> out;
-  for (auto& t : read_call_turns(*c, session_id, "seq")) out.push_back(copilot_turn(t));
+  for (auto& t : turns) out.push_back(copilot_turn(t));
   return out;
 }
 

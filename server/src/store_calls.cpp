@@ -101,7 +101,13 @@ std::optional<CallRecord> Store::call(std::int64_t user_id, const std::string& s
   auto st = c->query(std::string("SELECT ") + kCallColumns + "WHERE s.id = ? AND s.user_id = ?",
                      session_id, user_id);
   if (!st.step()) return std::nullopt;
-  CallRecord out{read_call(st), read_call_turns(*c, session_id, "spoken_at_ms, seq"), {}, {}};
+  CallRecord out{read_call(st),
+                 read_call_turns(c->query(std::string("SELECT ") + kCallTurnColumns +
+                                              " FROM live_turns WHERE session_id = ? "
+                                              "ORDER BY spoken_at_ms, seq",
+                                          session_id)),
+                 {},
+                 {}};
   if (out.summary.prep_id) {
     auto prep =
         c->query("SELECT probe_plan, answers FROM preps WHERE id = ?", *out.summary.prep_id);
@@ -114,13 +120,10 @@ std::optional<CallRecord> Store::call(std::int64_t user_id, const std::string& s
   return out;
 }
 
-std::vector<CallTurn> read_call_turns(Connection& c, const std::string& session_id,
-                                      std::string_view order) {
-  auto turns = c.query(
-      "SELECT id, seq, role, text, spoken_at_ms, last_spoken_at_ms, duration_ms, asks, flag "
-      "FROM live_turns WHERE session_id = ? ORDER BY " +
-          std::string(order),
-      session_id);
+const char* const kCallTurnColumns =
+    "id, seq, role, text, spoken_at_ms, last_spoken_at_ms, duration_ms, asks, flag";
+
+std::vector<CallTurn> read_call_turns(Statement turns) {
   std::vector<CallTurn> out;
   while (turns.step()) {
     out.push_back(
