@@ -49,6 +49,7 @@ test("the prep editor keeps the copilot switch and the answer notes; a live star
     const row = page.getByRole("listitem").filter({ has: page.getByRole("link", { name: "Ada Lovelace", exact: true }) });
     await row.waitFor();
     assert.match(await row.innerText(), /Copilot/);
+    await screenshot(page, "app-preps-copilot-light");
     let prep = await prepNamed("Ada Lovelace");
     assert.equal(prep.copilot, true);
     assert.deepEqual(prep.answers, [BENEFITS, REMOTE]);
