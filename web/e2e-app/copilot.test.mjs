@@ -25,6 +25,7 @@ async function prepNamed(name) {
 
 const BENEFITS = { topic: "Benefits", say: "Full health cover from day one, and 30 days of leave." };
 const REMOTE = { topic: "Remote work", say: "Two office days a week; the rest is up to you." };
+const SALARY = { topic: "Salary range", say: "The band for this role is 95 to 115 thousand euros, plus equity." };
 
 test("the prep editor keeps the copilot switch and the answer notes; a live start follows the switch", async () => {
   const { browser, page } = await openApp();
@@ -83,6 +84,7 @@ test("the prep editor keeps the copilot switch and the answer notes; a live star
 
 const OUTAGE = "Tell me about the outage you handled last spring";
 const REVIEW = "How do you review a colleague's design?";
+const OFF_LIMITS = "How old are you, by the way?";
 
 /** Text of an element with its white space folded. */
 const flat = async (locator) => (await locator.innerText()).replace(/\s+/g, " ").trim();
@@ -94,7 +96,7 @@ test("the call page reports the plan, talk time, off-limits questions and the ca
         candidate_name: "Grace Hopper",
         company_name: "Acme",
         copilot: true,
-        answers: [BENEFITS],
+        answers: [BENEFITS, SALARY],
         probe_plan: [
           {
             text: "Incidents",
@@ -107,12 +109,12 @@ test("the call page reports the plan, talk time, off-limits questions and the ca
       },
     ],
   });
-  assert.equal(created.status, 200, JSON.stringify(created.body));
+  assert.equal(created.status, 201, JSON.stringify(created.body));
   const call = await postCallWithAnswers(server, token, created.body.ids[0], [
     ["interviewer", OUTAGE, 1, 3],
     ["candidate", "It started with a bad deploy on a Friday night and we rolled back within twenty minutes", 5, 9],
-    ["interviewer", "How old are you, by the way?", 16, 2],
-    ["candidate", "What are the benefits like for the team?", 19, 3],
+    ["interviewer", OFF_LIMITS, 16, 2],
+    ["candidate", "What's the salary range for this role?", 19, 3],
     ["interviewer", "Good question, let me come back to that", 23, 2],
     ["candidate", "Is there an on-call rotation for this team?", 26, 3],
   ]);
@@ -122,8 +124,9 @@ test("the call page reports the plan, talk time, off-limits questions and the ca
 
   const report = (await server.api(token, "GET", `/live/${call.id}/report`)).body;
   assert.deepEqual(report.coverage.map((c) => c.asked), [true, false]);
-  assert.ok(report.flags.length >= 1);
+  assert.equal(report.flags.length, 1);
   assert.ok(report.talk.interviewer_share > 0 && report.talk.interviewer_share < 1);
+  assert.deepEqual(report.candidate_questions.map((q) => q.note_topic), [SALARY.topic, null]);
 
   const freeId = await postCall(server, token, null, [
     ["interviewer", "Thanks for joining today", 1],
@@ -158,7 +161,9 @@ test("the call page reports the plan, talk time, off-limits questions and the ca
       const flags = await page.getByRole("region", { name: "Off-limits questions" }).getByRole("listitem").all();
       assert.equal(flags.length, report.flags.length);
       for (const [i, f] of report.flags.entries()) {
-        assert.match(await flat(flags[i]), new RegExp(`^${esc(f.topic)} · Turn ${f.turn_seq} · \\d+:\\d\\d ${esc(f.text)}$`));
+        // the topic in words, the question as asked, then the cue
+        const topic = esc(f.topic.replace(/_/g, " "));
+        assert.match(await flat(flags[i]), new RegExp(`^${topic} · Turn ${f.turn_seq} · \\d+:\\d\\d “${esc(OFF_LIMITS)}” ${esc(f.text)}$`, "i"));
       }
 
       const questions = await page.getByRole("region", { name: "The candidate’s questions" }).getByRole("listitem").all();

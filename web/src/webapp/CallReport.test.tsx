@@ -77,7 +77,10 @@ describe("call report", () => {
         turns={turns}
         report={{
           ...empty,
-          flags: [{ turn_seq: 2, topic: "age", text: "Age is off-limits" }],
+          flags: [
+            { turn_seq: 1, topic: "children_family", text: "Children are off-limits" },
+            { turn_seq: 7, topic: "age", text: "Age is off-limits" },
+          ],
           candidate_questions: [
             { turn_seq: 2, text: "What are the benefits?", note_topic: "Benefits" },
             { turn_seq: 9, text: "Is there on-call?", note_topic: null },
@@ -85,7 +88,10 @@ describe("call report", () => {
         }}
       />,
     );
-    expect(within(part("Off-limits questions")).getAllByRole("listitem").map(flat)).toEqual(["age · Turn 2 · 1:05 Age is off-limits"]);
+    expect(within(part("Off-limits questions")).getAllByRole("listitem").map(flat)).toEqual([
+      "Children family · Turn 1 · 0:01 “Tell me about the outage” Children are off-limits",
+      "Age · Turn 7 Age is off-limits",
+    ]);
     expect(within(part("The candidate’s questions")).getAllByRole("listitem").map(flat)).toEqual([
       "What are the benefits? Turn 2 · 1:05 · Note used: Benefits",
       // a turn the transcript does not hold is still named

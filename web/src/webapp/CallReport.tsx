@@ -33,6 +33,12 @@ function Part({ id, title, children }: { id: string; title: string; children: Re
 
 const quoted = (words: string[]) => words.map((w) => `“${w}”`).join(", ");
 
+/** "children_family" reads "Children family". */
+export const topicLabel = (topic: string) => {
+  const words = topic.replace(/_/g, " ").trim();
+  return words.charAt(0).toUpperCase() + words.slice(1);
+};
+
 /** The plan's questions by section, in plan order, each ticked when it was asked. */
 function Coverage({ items, turns }: { items: CoverageItem[]; turns: CallTurn[] }) {
   if (items.length === 0) {
@@ -143,14 +149,18 @@ export function CallReport({ report, turns }: { report: Report; turns: CallTurn[
           <p className="text-muted">No off-limits questions were asked.</p>
         ) : (
           <ul className="space-y-2">
-            {report.flags.map((f, i) => (
-              <li key={i} className="rounded border border-danger px-3 py-2">
-                <p className="text-sm">
-                  <span className="font-semibold text-danger">{f.topic}</span> · <TurnLink seq={f.turn_seq} turns={turns} />
-                </p>
-                <p>{f.text}</p>
-              </li>
-            ))}
+            {report.flags.map((f, i) => {
+              const asked = turns.find((t) => t.seq === f.turn_seq);
+              return (
+                <li key={i} className="space-y-1 rounded border border-danger px-3 py-2">
+                  <p className="text-sm">
+                    <span className="font-semibold text-danger">{topicLabel(f.topic)}</span> · <TurnLink seq={f.turn_seq} turns={turns} />
+                  </p>
+                  {asked && <p>“{asked.text}”</p>}
+                  <p className="text-sm">{f.text}</p>
+                </li>
+              );
+            })}
           </ul>
         )}
       </Part>
