@@ -69,7 +69,7 @@ export interface SuggestMeta {
   hint?: string | null;
   state?: BackendState | null;
   gate?: { reason?: string | null } | null;
-  nudge?: { text?: string | null } | null;
+  nudge?: { text?: string | null; topic?: string | null } | null;
   buddy_status?: BuddyStatus | null;
 }
 
@@ -134,6 +134,8 @@ export interface SessionState extends SessionFields {
   markReadAloudDone: (ids: string[]) => void;
   setSuggesting: (flag: boolean) => void;
   setBuddyStatus: (status: BuddyStatus) => void;
+  /** A soft cue shown at once, outside a suggestion: the indicator reads "Soft cue". */
+  showNudge: (text: string) => void;
   setStealthHidden: (flag: boolean) => void;
 }
 
@@ -289,6 +291,7 @@ export const sessionStore = create<SessionState>((set, get) => ({
 
   setSuggesting: (isSuggesting) => set({ isSuggesting }),
   setBuddyStatus: (buddyStatus) => set({ buddyStatus }),
+  showNudge: (nudge) => set({ nudge, buddyStatus: "nudge" }),
   setStealthHidden: (flag) => {
     try {
       localStorage.setItem(STEALTH_KEY, flag ? "true" : "false");
