@@ -116,8 +116,11 @@ bool asks_interviewer(std::string_view text) {
   // Only the last sentence counts: "I used Go. What stack does your team use?"
   auto words = split_words(normalize_text(last_sentence(t)));
   if (words.empty()) return false;
-  static const std::array<std::string_view, 5> addressed = {"you", "your", "team", "company",
-                                                            "role"};
+  // Addressed to the interviewer, or about what candidates ask the company.
+  static const std::array<std::string_view, 19> addressed = {
+      "you",    "your",     "team",   "company",  "role",         "job",    "position",
+      "salary", "pay",      "equity", "benefits", "compensation", "remote", "hybrid",
+      "office", "vacation", "steps",  "culture",  "onboarding"};
   bool to_interviewer = std::any_of(words.begin(), words.end(), [](const std::string& w) {
     return std::find(addressed.begin(), addressed.end(), w) != addressed.end();
   });

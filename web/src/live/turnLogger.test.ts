@@ -465,7 +465,7 @@ describe("a soft cue in the turn answer", () => {
     expect(sessionStore.getState()).toMatchObject(expected);
   });
 
-  test("an answer without a cue leaves the shown cue alone", async () => {
+  test("the cue stays through the candidate's answer and clears when the interviewer moves on", async () => {
     open("copilot");
     fakeBackend({ turnAnswers: [{ nudge: cue }] });
     say("interviewer", "Are you planning to have children soon");
@@ -473,6 +473,9 @@ describe("a soft cue in the turn answer", () => {
     say("candidate", "I would rather not say");
     await advance(0);
     expect(sessionStore.getState().nudge).toBe(cue.text);
+    say("interviewer", "Let us talk about the migration you led instead");
+    await advance(700);
+    expect(sessionStore.getState().nudge).toBeNull();
   });
 });
 

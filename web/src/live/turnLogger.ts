@@ -260,7 +260,10 @@ export class TurnLogger {
         this.remember(role, { text: saved, startMs: spokenAt, endMs: endedAt }, Boolean(reply.revised));
         if (reply.read_aloud_newly_done?.length) sessionStore.getState().markReadAloudDone(reply.read_aloud_newly_done);
         const now = sessionStore.getState();
-        if (reply.nudge?.text && now.sessionMode === "copilot" && now.liveSessionId === sessionId) now.showNudge(reply.nudge.text);
+        if (now.sessionMode === "copilot" && now.liveSessionId === sessionId) {
+          if (reply.nudge?.text) now.showNudge(reply.nudge.text);
+          else if (role === "interviewer") now.clearNudge();
+        }
         if (role === "candidate" && now.sessionMode === "copilot" && now.autoSuggest) this.suggester.schedule(SUGGEST_DELAY_MS);
         // the backend answers again: what waited can go now
         if (outboxItems().length) void flushOutbox();

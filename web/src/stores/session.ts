@@ -136,6 +136,8 @@ export interface SessionState extends SessionFields {
   setBuddyStatus: (status: BuddyStatus) => void;
   /** A soft cue shown at once, outside a suggestion: the indicator reads "Soft cue". */
   showNudge: (text: string) => void;
+  /** The interviewer spoke on: a cue about the moment before no longer applies. */
+  clearNudge: () => void;
   setStealthHidden: (flag: boolean) => void;
 }
 
@@ -292,6 +294,8 @@ export const sessionStore = create<SessionState>((set, get) => ({
   setSuggesting: (isSuggesting) => set({ isSuggesting }),
   setBuddyStatus: (buddyStatus) => set({ buddyStatus }),
   showNudge: (nudge) => set({ nudge, buddyStatus: "nudge" }),
+  clearNudge: () =>
+    set((s) => (s.nudge ? { nudge: null, buddyStatus: s.buddyStatus === "nudge" ? "listening" : s.buddyStatus } : {})),
   setStealthHidden: (flag) => {
     try {
       localStorage.setItem(STEALTH_KEY, flag ? "true" : "false");
