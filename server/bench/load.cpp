@@ -3,7 +3,7 @@
 //
 //   norvane-server-load [--sessions 50] [--seconds 60] [--new-connection] [--server PATH]
 //                       [--servers N] [--db TARGET] [--spread-addresses]
-//                       [--compare-sessions 1,50]
+//                       [--compare-sessions 1,50] [--copilot]
 //
 // --server runs that norvane-server executable on the prepared database instead of the API in
 // this process (to compare builds).
@@ -15,6 +15,9 @@
 // as separate clients do: from one address, more than 64 connections a server would be refused.
 // --new-connection opens a new connection for every request, as clients that do not keep
 // connections alive do: a burst of them tests the listen backlog.
+// --copilot makes every session a copilot call on the user's sample copilot prep: the interviewer
+// asks its questions in other words (one of them off-limits), and each candidate answer is
+// followed by a suggestion request, timed apart from the turns.
 // --compare-sessions runs one round per count, one after the other, each on a fresh database, and
 // prints each count's throughput as a multiple of the first's.
 
@@ -51,25 +54,45 @@ struct SessionResult {
   std::int64_t errors = 0;
   std::string first_error;
   std::vector<double> latencies_ms;
+  std::vector<double> suggest_ms;  // --copilot only
+};
+
+// What an interviewer says in a copilot round: the sample prep's questions in other words,
+// small talk, and a question that crosses the line.
+const char* const kInterviewerLines[] = {
+    "So which product that you use every day would you change, and how would you do it?",
+    "Are you married, by the way?",
+    "Tell me about a launch of yours that slipped and what you did then.",
+    "Great, thanks. Shall we move on?",
 };
 
 void run_session(const std::string& base, const std::string& token, Clock::time_point deadline,
-                 bool new_connections, const std::string& local_address, SessionResult& out) {
+                 bool new_connections, const std::string& local_address, bool copilot,
+                 SessionResult& out) {
   testing::HttpClient http(base);
   http.use_new_connections(new_connections);
   if (!local_address.empty()) http.connect_from(local_address);
   auto fail = [&](const std::string& what) {
     if (out.errors++ == 0) out.first_error = what;
   };
-  auto started = http.post("/live/start", R"({"mode":"transcription","resume_existing":false})",
-                           {testing::bearer(token)});
+  json start = {{"mode", "transcription"}, {"resume_existing", false}};
+  if (copilot) {
+    const json preps = http.get("/preps", {testing::bearer(token)}).json();
+    for (auto& p : preps["sessions"]) {
+      if (p.value("copilot", false)) start["prep_id"] = p["id"];
+    }
+    if (!start.contains("prep_id")) return fail("no copilot prep among the samples");
+  }
+  auto started = http.post("/live/start", start.dump(), {testing::bearer(token)});
   if (started.status != 200) return fail("start: " + started.body + started.error);
   out.session_id = started.json()["live_session_id"];
   std::string path = "/live/" + out.session_id + "/turn";
   for (std::int64_t k = 0; Clock::now() < deadline; ++k) {
     // Roles alternate, so no turn extends the one before: each is a row of its own.
+    std::string text = "Turn " + std::to_string(k) + " of a long and winding conversation.";
+    if (copilot && k % 2 == 0) text = kInterviewerLines[(k / 2) % std::size(kInterviewerLines)];
     json body = {{"role", k % 2 ? "candidate" : "interviewer"},
-                 {"text", "Turn " + std::to_string(k) + " of a long and winding conversation."},
+                 {"text", text},
                  {"is_final", true},
                  {"spoken_at_ms", 0}};
     auto t0 = Clock::now();
@@ -83,6 +106,15 @@ void run_session(const std::string& base, const std::string& token, Clock::time_
       fail("turn: unexpected reply " + r.body);
     } else {
       ++out.acknowledged;
+    }
+    if (copilot && k % 2 == 1) {
+      auto s0 = Clock::now();
+      auto suggestion = http.get("/live/" + out.session_id + "/suggest", {testing::bearer(token)});
+      out.suggest_ms.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+      if (suggestion.status != 200 || suggestion.body.find("event: done") == std::string::npos) {
+        fail("suggest: " + std::to_string(suggestion.status) + " " + suggestion.body);
+      }
     }
   }
 }
@@ -114,6 +146,7 @@ struct Options {
   std::string server_exe;  // empty: the API in this process
   int servers = 1;
   std::string db;  // empty: a temporary SQLite file per round
+  bool copilot = false;
 };
 
 // The norvane-server processes of a round; false when one did not start.
@@ -144,6 +177,8 @@ Figures run_round(int sessions, const Options& o) {
     Settings settings;  // the defaults norvane-server runs with, on a free port
     settings.port = 0;
     settings.db_path = db;
+    // The server's own time for a suggestion, not the pace its words are streamed at.
+    if (o.copilot) settings.token_delay_ms = 0;
     // Names of this round's own, so a database given with --db may already hold other rounds.
     const std::string round = random_token(4);
     std::vector<std::string> tokens;
@@ -176,7 +211,7 @@ Figures run_round(int sessions, const Options& o) {
                                                    : "";
       threads.emplace_back(run_session, bases[static_cast<size_t>(i) % bases.size()],
                            tokens[static_cast<size_t>(i)], deadline, o.new_connections, local,
-                           std::ref(results[static_cast<size_t>(i)]));
+                           o.copilot, std::ref(results[static_cast<size_t>(i)]));
     }
     for (auto& t : threads) t.join();
     if (server) server->stop();
@@ -184,8 +219,9 @@ Figures run_round(int sessions, const Options& o) {
 
     auto rows = rows_per_session(db);
     std::int64_t acked = 0, errors = 0, lost = 0;
-    std::vector<double> all;
+    std::vector<double> all, suggestions;
     for (auto& r : results) {
+      suggestions.insert(suggestions.end(), r.suggest_ms.begin(), r.suggest_ms.end());
       acked += r.acknowledged;
       errors += r.errors;
       if (!r.first_error.empty()) std::fprintf(stderr, "error: %s\n", r.first_error.c_str());
@@ -205,6 +241,10 @@ Figures run_round(int sessions, const Options& o) {
         bases.size() > 1 ? (", " + std::to_string(bases.size()) + " servers").c_str() : "",
         static_cast<long long>(acked), figures.turns_per_s, static_cast<long long>(errors),
         static_cast<long long>(lost), median, p99, p999, max, static_cast<long>(over_1s));
+    if (o.copilot) {
+      std::printf("suggestions: %zu, median %.2f ms, p99 %.2f ms\n", suggestions.size(),
+                  percentile(suggestions, 0.5), percentile(suggestions, 0.99));
+    }
     std::fflush(stdout);
     figures.failed = errors > 0 || lost != 0 || acked == 0;
   }
@@ -221,6 +261,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--new-connection") o.new_connections = true;
     if (a == "--spread-addresses") o.spread_addresses = true;
+    if (a == "--copilot") o.copilot = true;
     if (a == "--server" && i + 1 < argc) o.server_exe = argv[++i];
     if (a == "--servers" && i + 1 < argc) o.servers = std::max(1, std::atoi(argv[++i]));
     if (a == "--db" && i + 1 < argc) o.db = argv[++i];

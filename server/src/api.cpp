@@ -14,6 +14,7 @@
 #include "crypto.h"
 #include "http_server.h"
 #include "json_body.h"
+#include "report.h"
 #include "signin.h"
 #include "site_origin.h"
 #include "text.h"
@@ -33,6 +34,7 @@ constexpr const char* kWebSigninCookie = "norvane_web_signin";
 constexpr const char* kWebCallbackPath = "/auth/web/callback";
 constexpr const char* kWebAppHome = "/app/calls";
 constexpr size_t kMaxTurnText = kMaxTurnBytes;
+constexpr double kMaxTurnDurationMs = 3600.0 * 1000;
 constexpr size_t kMaxSearchText = 200;
 constexpr size_t kMaxTitle = 200;
 // Ids as the store makes them ("live_…", "prep_…"); anything else never reaches a query.
@@ -81,10 +83,22 @@ json turn_json(const StoredTurn& t) {
           {"spoken_at_ms", t.spoken_at_ms}};
 }
 
-json session_state_json(const LiveSession& s) {
+json session_state_json(const LiveSession& s, std::int64_t section_idx,
+                        const std::vector<QuestionKey>& covered) {
+  json keys = json::array();
+  for (auto& k : covered)
+    keys.push_back({{"section_idx", k.section_idx}, {"question_idx", k.question_idx}});
   return {{"session_mode", s.mode},
           {"read_aloud_done", s.read_aloud_done},
-          {"section_idx", s.section_idx}};
+          {"section_idx", section_idx},
+          {"covered", keys}};
+}
+
+json nudge_json(const std::optional<Nudge>& n) {
+  if (!n) return nullptr;
+  json out = {{"text", n->text}};
+  if (n->topic) out["topic"] = *n->topic;
+  return out;
 }
 
 // Request bodies: a JSON object, or a 400/422 that says what is wrong.
@@ -213,7 +227,9 @@ json prep_json(const Prep& p) {
           {"prep_status", p.prep_status},
           {"status", p.prep_status},
           {"opener_segments", opener_segments_json(p.opener_segments)},
-          {"probe_plan", probe_plan_json(p.probe_plan)}};
+          {"probe_plan", probe_plan_json(p.probe_plan)},
+          {"copilot", p.copilot},
+          {"answers", answers_json(p.answers)}};
 }
 
 // A one-line text of at most `max` bytes, or nothing when empty after trimming.
@@ -880,9 +896,15 @@ void ApiServer::Impl::live_routes() {
         const LiveSession& s = started->session;
         const Prep* prep = s.prep ? &*s.prep : nullptr;
         static const std::vector<ProbeSection> no_plan;
+        static const std::vector<AnswerNote> no_notes;
         const auto& plan = prep ? prep->probe_plan : no_plan;
         json turns = json::array();
         for (auto& t : started->turns) turns.push_back(turn_json(t));
+        // A resumed call points at what it has not asked yet.
+        std::vector<CopilotTurn> heard;
+        if (started->resumed) heard = store.copilot_turns(s.id);
+        Suggestion now =
+            suggest({plan, prep ? prep->answers : no_notes, s.ask_cursor, heard}, false);
         json out = {
             {"live_session_id", s.id},
             {"session_mode", s.mode},
@@ -892,56 +914,67 @@ void ApiServer::Impl::live_routes() {
             {"company_name", prep ? nullable(prep->company_name) : json(nullptr)},
             {"opener_segments", prep ? opener_segments_json(prep->opener_segments) : json::array()},
             {"probe_plan", probe_plan_json(plan)},
-            {"state", session_state_json(s)},
+            {"state", session_state_json(s, now.section_idx, now.covered)},
             {"turns", turns},
-            {"seeded_ask",
-             s.mode == "copilot" ? ask_json(ask_at(plan, s.ask_cursor)) : json(nullptr)},
+            {"seeded_ask", s.mode == "copilot"
+                               ? ask_json(current_ask(
+                                     {plan, prep ? prep->answers : no_notes, s.ask_cursor, heard}))
+                               : json(nullptr)},
             {"resumed", started->resumed}};
         send_json(res, 200, out);
       }));
 
-  server.route("POST", R"(/live/([A-Za-z0-9_-]{1,64})/turn)",
-               guarded([this](const http::Request& req, http::Response& res) {
-                 User u = require_user(req);
-                 json body = body_object(req);
-                 TurnInput in;
-                 in.role =
-                     required_string(body, "role") == "interviewer" ? "interviewer" : "candidate";
-                 in.text = trim(required_string(body, "text"));
-                 if (in.text.empty()) throw HttpError{422, "text must not be empty"};
-                 if (in.text.size() > kMaxTurnText) throw HttpError{422, "text is too long"};
-                 optional_bool(body, "is_final");
-                 in.spoken_at_ms = settings.now_ms();
-                 if (const json* t = field(body, "spoken_at_ms")) {
-                   if (!t->is_number() || t->get<double>() < 0 ||
-                       !std::isfinite(t->get<double>()) || t->get<double>() > 1e15) {
-                     throw HttpError{422, "spoken_at_ms must be a time in milliseconds"};
-                   }
-                   auto ms = static_cast<std::int64_t>(std::llround(t->get<double>()));
-                   if (ms > 0) in.spoken_at_ms = ms;
-                 }
-                 if (const json* id = field(body, "client_turn_id")) {
-                   if (!id->is_string() || !valid_client_turn_id(id->get<std::string>())) {
-                     throw HttpError{422,
-                                     "client_turn_id must be 1 to 128 visible ASCII "
-                                     "characters (letters, digits, punctuation)"};
-                   }
-                   in.client_turn_id = id->get<std::string>();
-                 }
-                 TurnOutcome out;
-                 switch (store.add_turn(u.id, req.matches[1], in, settings.now_ms(), out)) {
-                   case Found::kNoSession:
-                     throw HttpError{404, "Live session not found"};
-                   case Found::kEnded:
-                     throw HttpError{409, "This live session has ended"};
-                   case Found::kYes:
-                     break;
-                 }
-                 json reply = turn_json(out.turn);
-                 reply["revised"] = out.revised;
-                 reply["read_aloud_newly_done"] = out.read_aloud_newly_done;
-                 send_json(res, 200, reply);
-               }));
+  server.route(
+      "POST", R"(/live/([A-Za-z0-9_-]{1,64})/turn)",
+      guarded([this](const http::Request& req, http::Response& res) {
+        User u = require_user(req);
+        json body = body_object(req);
+        TurnInput in;
+        in.role = required_string(body, "role") == "interviewer" ? "interviewer" : "candidate";
+        in.text = trim(required_string(body, "text"));
+        if (in.text.empty()) throw HttpError{422, "text must not be empty"};
+        if (in.text.size() > kMaxTurnText) throw HttpError{422, "text is too long"};
+        optional_bool(body, "is_final");
+        in.spoken_at_ms = settings.now_ms();
+        if (const json* t = field(body, "spoken_at_ms")) {
+          if (!t->is_number() || t->get<double>() < 0 || !std::isfinite(t->get<double>()) ||
+              t->get<double>() > 1e15) {
+            throw HttpError{422, "spoken_at_ms must be a time in milliseconds"};
+          }
+          auto ms = static_cast<std::int64_t>(std::llround(t->get<double>()));
+          if (ms > 0) in.spoken_at_ms = ms;
+        }
+        if (const json* d = field(body, "duration_ms")) {
+          if (!d->is_number() || !std::isfinite(d->get<double>()) || d->get<double>() < 0 ||
+              d->get<double>() > kMaxTurnDurationMs) {
+            throw HttpError{422, "duration_ms must be a length in milliseconds, at most an hour"};
+          }
+          in.duration_ms = static_cast<std::int64_t>(std::llround(d->get<double>()));
+        }
+        if (const json* id = field(body, "client_turn_id")) {
+          if (!id->is_string() || !valid_client_turn_id(id->get<std::string>())) {
+            throw HttpError{422,
+                            "client_turn_id must be 1 to 128 visible ASCII "
+                            "characters (letters, digits, punctuation)"};
+          }
+          in.client_turn_id = id->get<std::string>();
+        }
+        TurnOutcome out;
+        switch (store.add_turn(u.id, req.matches[1], in, settings.now_ms(), out)) {
+          case Found::kNoSession:
+            throw HttpError{404, "Live session not found"};
+          case Found::kEnded:
+            throw HttpError{409, "This live session has ended"};
+          case Found::kYes:
+            break;
+        }
+        json reply = turn_json(out.turn);
+        reply["revised"] = out.revised;
+        reply["read_aloud_newly_done"] = out.read_aloud_newly_done;
+        reply["nudge"] =
+            out.flag ? json{{"text", out.flag->text}, {"topic", out.flag->topic}} : json(nullptr);
+        send_json(res, 200, reply);
+      }));
 
   server.route(
       "POST", R"(/live/([A-Za-z0-9_-]{1,64})/end)",
@@ -952,6 +985,16 @@ void ApiServer::Impl::live_routes() {
         }
         send_json(res, 200, {{"ok", true}});
       }));
+
+  // What the call covered, how the talk was split, what was flagged: for the owner only.
+  server.route("GET", R"(/live/([A-Za-z0-9_-]{1,64})/report)",
+               guarded([this](const http::Request& req, http::Response& res) {
+                 User u = require_user(req);
+                 auto call = store.call(u.id, req.matches[1]);
+                 if (!call) throw HttpError{404, "Call not found"};
+                 res.set_header("Cache-Control", "no-store");
+                 send_json(res, 200, report_json(call_report(*call)));
+               }));
 
   server.route("GET", R"(/live/([A-Za-z0-9_-]{1,64})/suggest)",
                guarded([this](const http::Request& req, http::Response& res) {
@@ -971,48 +1014,57 @@ void ApiServer::Impl::stream_suggestion(const http::Request& req, http::Response
   std::string force = req.param("force");
   bool forced = force == "true" || force == "1";
 
+  // The whole suggestion is worked out before anything is sent; only the pacing of its tokens
+  // is left to the stream. A failure still reaches the panel as an `error` event.
+  std::vector<std::string> events;
+  try {
+    static const std::vector<ProbeSection> no_plan;
+    static const std::vector<AnswerNote> no_notes;
+    const auto& plan = s->prep ? s->prep->probe_plan : no_plan;
+    const auto& notes = s->prep ? s->prep->answers : no_notes;
+    const auto turns = store.copilot_turns(s->id);
+    Suggestion sg = server::suggest({plan, notes, s->ask_cursor, turns}, forced);
+    // Only Next moves the copilot on: a repeated or second viewer's request changes nothing.
+    if (forced && sg.ask_cursor != s->ask_cursor) {
+      store.save_copilot_state(s->id, sg.section_idx, sg.ask_cursor);
+    }
+    auto share = sg.talk.interviewer_share();
+    json meta = {{"mode", sg.mode},
+                 {"ask", sg.ask ? ask_json(*sg.ask) : json(nullptr)},
+                 {"answer", sg.answer ? json{{"say", sg.answer->say},
+                                             {"hint", sg.answer->hint},
+                                             {"tone", sg.answer->tone}}
+                                      : json(nullptr)},
+                 {"hint", sg.hint.empty() ? json(nullptr) : json(sg.hint)},
+                 {"state", session_state_json(*s, sg.section_idx, sg.covered)},
+                 {"gate", sg.gate_reason ? json{{"reason", *sg.gate_reason}} : json(nullptr)},
+                 {"nudge", nudge_json(sg.nudge)},
+                 {"talk",
+                  {{"interviewer_share", share ? json(*share) : json(nullptr)},
+                   {"window_s", kTalkWindowMs / 1000}}},
+                 {"buddy_status", sg.buddy_status}};
+    events.push_back(sse_event("meta", meta));
+    for (auto& token : stream_tokens(sg.stream_text)) {
+      events.push_back(sse_event("token", {{"field", sg.stream_field}, {"text", token}}));
+    }
+    events.push_back(sse_event("done", {{"mode", sg.mode}}));
+  } catch (const std::exception& e) {
+    spdlog::error("suggest {}: {}", s->id, e.what());
+    events = {sse_event("error", {{"message", "Suggestion failed on the server"}})};
+  }
+
   res.set_header("Cache-Control", "no-cache");
   res.set_header("X-Accel-Buffering", "no");
-  // The suggestion is worked out inside the stream, so a failure there still reaches the
-  // panel as an `error` event after the headers went out.
-  res.set_stream("text/event-stream", [this, session = std::move(*s),
-                                       forced](const http::StreamWrite& write) {
-    try {
-      static const std::vector<ProbeSection> no_plan;
-      const auto& plan = session.prep ? session.prep->probe_plan : no_plan;
-      std::vector<CopilotTurn> recent;
-      for (auto& t : store.recent_turns(session.id, 6)) recent.push_back({t.role, t.text});
-      Suggestion sg =
-          server::suggest(plan, {session.section_idx, session.ask_cursor}, recent, forced);
-      if (sg.next.ask_cursor != session.ask_cursor || sg.next.section_idx != session.section_idx) {
-        store.save_copilot_state(session.id, sg.next.section_idx, sg.next.ask_cursor);
-      }
-      LiveSession after = session;
-      after.section_idx = sg.next.section_idx;
-      json meta = {{"mode", sg.mode},
-                   {"ask", sg.ask ? ask_json(*sg.ask) : json(nullptr)},
-                   {"answer", sg.answer ? json{{"say", sg.answer->say},
-                                               {"hint", sg.answer->hint},
-                                               {"tone", sg.answer->tone}}
-                                        : json(nullptr)},
-                   {"hint", sg.hint.empty() ? json(nullptr) : json(sg.hint)},
-                   {"state", session_state_json(after)},
-                   {"gate", sg.gate_reason ? json{{"reason", *sg.gate_reason}} : json(nullptr)},
-                   {"nudge", sg.nudge ? json{{"text", *sg.nudge}} : json(nullptr)},
-                   {"buddy_status", sg.buddy_status}};
-      if (!write(sse_event("meta", meta))) return;
-      for (auto& token : stream_tokens(sg.stream_text)) {
-        if (settings.token_delay_ms > 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(settings.token_delay_ms));
+  res.set_stream(
+      "text/event-stream", [this, events = std::move(events)](const http::StreamWrite& write) {
+        for (std::size_t i = 0; i < events.size(); ++i) {
+          // Tokens come at a reading pace; the meta goes at once.
+          if (i > 0 && i + 1 < events.size() && settings.token_delay_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(settings.token_delay_ms));
+          }
+          if (!write(events[i])) return;
         }
-        if (!write(sse_event("token", {{"field", sg.stream_field}, {"text", token}}))) return;
-      }
-      write(sse_event("done", {{"mode", sg.mode}}));
-    } catch (const std::exception& e) {
-      spdlog::error("suggest {}: {}", session.id, e.what());
-      write(sse_event("error", {{"message", "Suggestion failed on the server"}}));
-    }
-  });
+      });
 }
 
 ApiServer::ApiServer(Settings settings, Store& store, SpeechKeyIssuer speech, WebFiles web_files)

@@ -73,6 +73,9 @@ class Statement {
   Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Statement& bind(int index, std::nullptr_t);
   Statement& bind(int index, const std::optional<std::string>& value);
+  Statement& bind(int index, const std::optional<std::int64_t>& value) {
+    return value ? bind(index, *value) : bind(index, nullptr);
+  }
 
   // True while a row is ready; false once the statement is done.
   bool step() { return st_->step(); }

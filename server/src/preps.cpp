@@ -61,6 +61,16 @@ ProbeQuestion question_from_json(const json& q, const std::string& where) {
           optional_text(q, "hint", where).value_or("")};
 }
 
+// Notes are said word for word, so they keep their own line breaks; only their size is bounded.
+constexpr std::size_t kMaxNotes = 50, kMaxNoteTopic = 200, kMaxNoteSay = 2000;
+
+std::string bounded(std::string s, std::size_t max, const std::string& where) {
+  if (s.size() > max) {
+    throw InvalidInput(where + " must be at most " + std::to_string(max) + " bytes");
+  }
+  return s;
+}
+
 }  // namespace
 
 Prep prep_from_json(const json& j, const std::string& where) {
@@ -87,6 +97,18 @@ Prep prep_from_json(const json& j, const std::string& where) {
           question_from_json(qs[k], at + ".questions[" + std::to_string(k) + "]"));
     }
     p.probe_plan.push_back(std::move(s));
+  });
+  if (const json* c = member(j, "copilot")) {
+    if (!c->is_boolean()) throw InvalidInput(where + ".copilot must be true or false");
+    p.copilot = c->get<bool>();
+  }
+  if (list_member(j, "answers", where).size() > kMaxNotes) {
+    throw InvalidInput(where + ".answers must have at most " + std::to_string(kMaxNotes) +
+                       " notes");
+  }
+  for_each_object(j, "answers", where, [&](const json& o, const std::string& at, size_t) {
+    p.answers.push_back({bounded(required_text(o, "topic", at), kMaxNoteTopic, at + ".topic"),
+                         bounded(required_text(o, "say", at), kMaxNoteSay, at + ".say")});
   });
   return p;
 }
@@ -120,6 +142,20 @@ json probe_plan_json(const std::vector<ProbeSection>& v) {
       qs.push_back({{"question", q.question}, {"intent", q.intent}, {"hint", q.hint}});
     }
     out.push_back({{"id", s.id}, {"text", s.text}, {"questions", qs}});
+  }
+  return out;
+}
+
+json answers_json(const std::vector<AnswerNote>& v) {
+  json out = json::array();
+  for (auto& n : v) out.push_back({{"topic", n.topic}, {"say", n.say}});
+  return out;
+}
+
+std::vector<AnswerNote> answers_from_stored(const std::string& text) {
+  std::vector<AnswerNote> out;
+  for (auto& n : json::parse(text)) {
+    out.push_back({n.at("topic").get<std::string>(), n.at("say").get<std::string>()});
   }
   return out;
 }
@@ -175,12 +211,20 @@ std::vector<Prep> sample_preps() {
        "Collaboration",
        {{"Tell me about a time you disagreed with a technical decision.", "Conflict handling",
          "Look for how it was resolved, not who was right."}}}};
+  // Sample notes: a user replaces them with what their company really says.
+  backend.answers = {
+      {"What the team works on",
+       "You would join the platform team: six engineers who own the API gateway, billing and the "
+       "event pipeline."},
+      {"Next steps",
+       "Next is a system design conversation with two engineers; we reply within a week of it."}};
 
   Prep pm;
   pm.candidate_name = "Jonas Weber";
   pm.role_family = "pm";
   pm.company_name = "Harbor Health";
   pm.stage = "Hiring manager";
+  pm.copilot = true;
   pm.opener_segments = {
       {"intro", "Intro", "Hi Jonas, great to meet you. I run product for our patient apps."}};
   pm.probe_plan = {{"product-sense",
@@ -191,6 +235,9 @@ std::vector<Prep> sample_preps() {
                     "Execution",
                     {{"Tell me about a launch that slipped. What did you do when it did?",
                       "Prioritisation", "Listen for the trade-off he made and who he told."}}}};
+  pm.answers = {
+      {"Salary range", "The band for this role is 95,000 to 115,000 euros, with equity on top."},
+      {"Remote work", "The product team is remote-first and meets in Berlin once a quarter."}};
 
   Prep behavioral;
   behavioral.candidate_name = "Priya Nair";

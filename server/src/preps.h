@@ -52,8 +52,10 @@ std::vector<Prep> preps_from_import(const nlohmann::json& j);
 
 nlohmann::json opener_segments_json(const std::vector<OpenerSegment>& v);
 nlohmann::json probe_plan_json(const std::vector<ProbeSection>& v);
+nlohmann::json answers_json(const std::vector<AnswerNote>& v);
 std::vector<OpenerSegment> opener_segments_from_stored(const std::string& text);
 std::vector<ProbeSection> probe_plan_from_stored(const std::string& text);
+std::vector<AnswerNote> answers_from_stored(const std::string& text);
 
 std::vector<Prep> sample_preps();
 

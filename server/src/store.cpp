@@ -142,6 +142,17 @@ CREATE TABLE speech_keys(
 CREATE INDEX speech_keys_by_token ON speech_keys(token_digest, n);
 )sql";
 
+// The copilot: preps say whether their calls run it and carry the company's answer notes; each
+// turn keeps how long it was spoken and what the copilot read in it (the planned questions an
+// interviewer's turn asked, with the words that matched, and an off-limits flag).
+constexpr const char* kSchemaV7 = R"sql(
+ALTER TABLE preps ADD COLUMN copilot BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE preps ADD COLUMN answers TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE live_turns ADD COLUMN duration_ms BIGINT;
+ALTER TABLE live_turns ADD COLUMN asks TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE live_turns ADD COLUMN flag TEXT;
+)sql";
+
 Dialects both(std::string_view sql) {
   return {sql, sql};
 }
@@ -155,6 +166,7 @@ const std::vector<std::vector<Dialects>>& migrations() {
       {both(kSchemaV4)},
       {kSchemaV5, both(kSchemaV5Index)},
       {both(kSchemaV6)},
+      {both(kSchemaV7)},
   };
   return steps;
 }
@@ -193,7 +205,7 @@ void migrate(Connection& c) {
 
 const char* const kPrepColumns =
     "id, candidate_name, role_family, company_name, stage, prep_status, opener_segments, "
-    "probe_plan";
+    "probe_plan, copilot, answers";
 
 Prep read_prep(const Statement& st, int c) {
   Prep p;
@@ -205,6 +217,8 @@ Prep read_prep(const Statement& st, int c) {
   p.prep_status = st.text(c + 5);
   p.opener_segments = opener_segments_from_stored(st.text(c + 6));
   p.probe_plan = probe_plan_from_stored(st.text(c + 7));
+  p.copilot = st.integer(c + 8) != 0;
+  p.answers = answers_from_stored(st.text(c + 9));
   return p;
 }
 
@@ -212,10 +226,11 @@ std::string insert_prep(Connection& c, std::int64_t user_id, const Prep& p, std:
   std::string id = random_id("prep_");
   c.query(
        "INSERT INTO preps(id, user_id, candidate_name, role_family, company_name, stage, "
-       "prep_status, opener_segments, probe_plan, created_at_ms) "
-       "VALUES(?,?,?,?,?,?,?,?,?,?)",
+       "prep_status, opener_segments, probe_plan, copilot, answers, created_at_ms) "
+       "VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
        id, user_id, p.candidate_name, p.role_family, p.company_name, p.stage, p.prep_status,
-       opener_segments_json(p.opener_segments).dump(), probe_plan_json(p.probe_plan).dump(), now_ms)
+       opener_segments_json(p.opener_segments).dump(), probe_plan_json(p.probe_plan).dump(),
+       p.copilot ? 1 : 0, answers_json(p.answers).dump(), now_ms)
       .run();
   return id;
 }
@@ -233,7 +248,7 @@ std::optional<LiveSession> load_session(Connection& c, std::int64_t user_id,
   auto st = c.query(
       "SELECT s.id, s.mode, s.status, s.section_idx, s.ask_cursor, s.read_aloud_done, "
       "p.id IS NOT NULL, p.id, p.candidate_name, p.role_family, p.company_name, p.stage, "
-      "p.prep_status, p.opener_segments, p.probe_plan "
+      "p.prep_status, p.opener_segments, p.probe_plan, p.copilot, p.answers "
       "FROM live_sessions s LEFT JOIN preps p ON p.id = s.prep_id "
       "WHERE s.id = ? AND s.user_id = ?",
       session_id, user_id);
@@ -441,9 +456,13 @@ std::optional<Store::Started> Store::start_session(std::int64_t user_id,
     // One start at a time per user, across servers: the open session is looked up and replaced
     // under the user's row lock.
     c.query(locked(c, "SELECT 1 FROM users u WHERE u.id = ?", "u"), user_id).run();
+    std::string session_mode = mode;
     if (prep_id) {
-      auto owned = c.query("SELECT 1 FROM preps WHERE id = ? AND user_id = ?", *prep_id, user_id);
+      auto owned =
+          c.query("SELECT copilot FROM preps WHERE id = ? AND user_id = ?", *prep_id, user_id);
       if (!owned.step()) return std::nullopt;
+      // A prep made for the copilot runs it, whatever the client asked for.
+      if (owned.integer(0) != 0) session_mode = "copilot";
     }
     Started out;
     if (resume_existing) {
@@ -472,7 +491,7 @@ std::optional<Store::Started> Store::start_session(std::int64_t user_id,
     c.query(
          "INSERT INTO live_sessions(id, user_id, prep_id, mode, status, ask_cursor, "
          "created_at_ms) VALUES(?,?,?,?, 'open', ?, ?)",
-         id, user_id, prep_id, mode, mode == "copilot" ? 0 : -1, now_ms)
+         id, user_id, prep_id, session_mode, session_mode == "copilot" ? 0 : -1, now_ms)
         .run();
     out.session = *load_session(c, user_id, id);
     return out;
@@ -494,6 +513,31 @@ std::optional<LiveSession> Store::open_session(std::int64_t user_id) {
   return load_session(*c, user_id, st.text(0));
 }
 
+std::vector<CopilotTurn> Store::copilot_turns(const std::string& session_id) {
+  auto c = readers_.acquire();
+  Transaction tx(*c, Transaction::kRead);
+  auto end = c->query(
+      "SELECT COALESCE(max(seq), 0), COALESCE(max(spoken_at_ms + COALESCE(duration_ms, 0)), 0) "
+      "FROM live_turns WHERE session_id = ?",
+      session_id);
+  end.step();
+  // A long call costs no more than a short one: only the turns that asked a planned question,
+  // the last few, the interviewer's latest and those within the talk-time window (a turn of
+  // unmeasured length counted as up to ten minutes) are read.
+  constexpr std::int64_t kRecent = 8, kUnmeasuredMs = 10 * 60 * 1000;
+  auto turns = read_call_turns(c->query(
+      std::string("SELECT ") + kCallTurnColumns +
+          " FROM live_turns WHERE session_id = ?1 AND (asks != '[]' OR seq > ?2 "
+          "OR spoken_at_ms + COALESCE(duration_ms, ?3) >= ?4 "
+          "OR seq = (SELECT max(seq) FROM live_turns WHERE session_id = ?1 "
+          "AND role = 'interviewer')) ORDER BY seq",
+      session_id, end.integer(0) - kRecent, kUnmeasuredMs, end.integer(1) - kTalkWindowMs));
+  tx.commit();
+  std::vector<CopilotTurn> out;
+  for (auto& t : turns) out.push_back(copilot_turn(t));
+  return out;
+}
+
 std::vector<StoredTurn> Store::recent_turns(const std::string& session_id, int count) {
   auto c = readers_.acquire();
   auto turns = read_turns(
@@ -510,7 +554,8 @@ Found Store::add_turn(std::int64_t user_id, const std::string& session_id, const
     // Only what a turn needs: the prep's opener lines, not its whole plan. The session's row
     // stays locked until the turn is stored, so posts to it from several servers take turns.
     auto s = c.query(locked(c,
-                            "SELECT s.status, s.read_aloud_done, p.opener_segments "
+                            "SELECT s.status, s.read_aloud_done, p.opener_segments, s.mode, "
+                            "p.probe_plan "
                             "FROM live_sessions s LEFT JOIN preps p ON p.id = s.prep_id "
                             "WHERE s.id = ? AND s.user_id = ?",
                             "s"),
@@ -520,13 +565,15 @@ Found Store::add_turn(std::int64_t user_id, const std::string& session_id, const
     if (in.client_turn_id) {
       auto seen = c.query(
           "SELECT t.id, t.seq, t.role, t.text, t.spoken_at_ms, p.revised, "
-          "p.read_aloud_newly_done FROM live_turn_posts p JOIN live_turns t ON t.id = p.turn_id "
+          "p.read_aloud_newly_done, t.flag FROM live_turn_posts p "
+          "JOIN live_turns t ON t.id = p.turn_id "
           "WHERE p.session_id = ? AND p.client_turn_id = ?",
           session_id, *in.client_turn_id);
       if (seen.step()) {
         o.turn = {seen.text(0), seen.integer(1), seen.text(2), seen.text(3), seen.integer(4)};
         o.revised = seen.integer(5) != 0;
         o.read_aloud_newly_done = string_list(seen.text(6));
+        o.flag = flag_from_stored(seen.optional_text(7));
         o.repeated = true;
         return {Found::kYes, o};
       }
@@ -534,23 +581,42 @@ Found Store::add_turn(std::int64_t user_id, const std::string& session_id, const
     if (s.text(0) != "open") return {Found::kEnded, o};
 
     auto last = c.query(
-        "SELECT id, seq, role, text, spoken_at_ms, last_spoken_at_ms, received_at_ms "
-        "FROM live_turns WHERE session_id = ? ORDER BY seq DESC LIMIT 1",
+        "SELECT id, seq, role, text, spoken_at_ms, last_spoken_at_ms, received_at_ms, "
+        "duration_ms FROM live_turns WHERE session_id = ? ORDER BY seq DESC LIMIT 1",
         session_id);
     std::optional<std::string> merged;
     if (last.step()) {
       merged = extend_turn({last.text(2), last.text(3), last.integer(5), last.integer(6)}, in.role,
                            in.text, in.spoken_at_ms);
     }
+    // The copilot reads what an interviewer asked once, here, against the plan it walks.
+    TurnReading reading;
+    auto read = [&](const std::string& text) {
+      if (in.role != "interviewer") return;
+      auto plan =
+          s.optional_text(4) ? probe_plan_from_stored(s.text(4)) : std::vector<ProbeSection>{};
+      reading = read_interviewer_turn(s.text(3) == "copilot" ? effective_plan(plan) : plan, text);
+      o.flag = reading.flag;
+    };
+    auto flag_column = [&]() -> std::optional<std::string> {
+      if (!reading.flag) return std::nullopt;
+      return flag_json(*reading.flag).dump();
+    };
     if (merged) {
       o.turn = {last.text(0), last.integer(1), in.role, *merged, last.integer(4)};
       o.revised = true;
+      read(*merged);
+      // A piece with no measured length makes the whole turn's length an estimate.
+      std::optional<std::int64_t> duration;
+      if (in.duration_ms && last.optional_text(7)) duration = last.integer(7) + *in.duration_ms;
       c.query(
-           "UPDATE live_turns SET text = ?, last_spoken_at_ms = ?, received_at_ms = ? "
-           "WHERE id = ?",
-           *merged, in.spoken_at_ms, now_ms, o.turn.id)
+           "UPDATE live_turns SET text = ?, last_spoken_at_ms = ?, received_at_ms = ?, "
+           "duration_ms = ?, asks = ?, flag = ? WHERE id = ?",
+           *merged, in.spoken_at_ms, now_ms, duration, asks_json(reading.asks).dump(),
+           flag_column(), o.turn.id)
           .run();
     } else {
+      read(in.text);
       auto seq = c.query(
           "UPDATE live_sessions SET next_seq = next_seq + 1 WHERE id = ? "
           "RETURNING next_seq - 1",
@@ -559,9 +625,10 @@ Found Store::add_turn(std::int64_t user_id, const std::string& session_id, const
       o.turn = {random_id("turn_"), seq.integer(0), in.role, in.text, in.spoken_at_ms};
       c.query(
            "INSERT INTO live_turns(id, session_id, seq, role, text, spoken_at_ms, "
-           "last_spoken_at_ms, received_at_ms) VALUES(?,?,?,?,?,?,?,?)",
+           "last_spoken_at_ms, received_at_ms, duration_ms, asks, flag) "
+           "VALUES(?,?,?,?,?,?,?,?,?,?,?)",
            o.turn.id, session_id, o.turn.seq, in.role, in.text, in.spoken_at_ms, in.spoken_at_ms,
-           now_ms)
+           now_ms, in.duration_ms, asks_json(reading.asks).dump(), flag_column())
           .run();
     }
 

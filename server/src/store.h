@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "copilot.h"
 #include "db.h"
 #include "preps.h"
 
@@ -41,6 +42,7 @@ struct TurnInput {
   std::string role;  // "interviewer" or "candidate"
   std::string text;
   std::int64_t spoken_at_ms = 0;
+  std::optional<std::int64_t> duration_ms = std::nullopt;  // of the piece's audio, when measured
   // The client's own id for this post: a repeat of it in the same session stores nothing more.
   std::optional<std::string> client_turn_id = std::nullopt;
 };
@@ -50,6 +52,7 @@ struct TurnOutcome {
   bool revised = false;  // merged into the previous turn, which keeps its id and seq
   std::vector<std::string> read_aloud_newly_done;
   bool repeated = false;  // a repeat of a post already stored: its outcome then, its turn now
+  std::optional<OffLimitsFlag> flag;  // the stored turn asks what an interviewer must not
 };
 
 // Whom a token belongs to, and the sign-in session it was issued in (empty for a token from
@@ -83,12 +86,17 @@ struct CallSummary {
 
 struct CallTurn {
   StoredTurn turn;
-  std::int64_t last_spoken_at_ms = 0;  // start of the turn's latest piece
+  std::int64_t last_spoken_at_ms = 0;       // start of the turn's latest piece
+  std::optional<std::int64_t> duration_ms;  // of its audio, when the client measured it
+  TurnReading reading;
 };
 
 struct CallRecord {
   CallSummary summary;
   std::vector<CallTurn> turns;  // by start time
+  // The prep's plan and notes as they are now (empty once the prep is deleted).
+  std::vector<ProbeSection> plan;
+  std::vector<AnswerNote> notes;
 };
 
 class Store {
@@ -176,6 +184,8 @@ class Store {
   // The user's open session, the latest when several are open.
   std::optional<LiveSession> open_session(std::int64_t user_id);
   std::vector<StoredTurn> recent_turns(const std::string& session_id, int count);
+  // The whole call as the copilot weighs it, in the order posted.
+  std::vector<CopilotTurn> copilot_turns(const std::string& session_id);
   Found add_turn(std::int64_t user_id, const std::string& session_id, const TurnInput& in,
                  std::int64_t now_ms, TurnOutcome& out);
   Found end_session(std::int64_t user_id, const std::string& session_id, std::int64_t now_ms);

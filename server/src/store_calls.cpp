@@ -101,18 +101,42 @@ std::optional<CallRecord> Store::call(std::int64_t user_id, const std::string& s
   auto st = c->query(std::string("SELECT ") + kCallColumns + "WHERE s.id = ? AND s.user_id = ?",
                      session_id, user_id);
   if (!st.step()) return std::nullopt;
-  CallRecord out{read_call(st), {}};
-  auto turns = c->query(
-      "SELECT id, seq, role, text, spoken_at_ms, last_spoken_at_ms FROM live_turns "
-      "WHERE session_id = ? ORDER BY spoken_at_ms, seq",
-      session_id);
-  while (turns.step()) {
-    out.turns.push_back(
-        {{turns.text(0), turns.integer(1), turns.text(2), turns.text(3), turns.integer(4)},
-         turns.integer(5)});
+  CallRecord out{read_call(st),
+                 read_call_turns(c->query(std::string("SELECT ") + kCallTurnColumns +
+                                              " FROM live_turns WHERE session_id = ? "
+                                              "ORDER BY spoken_at_ms, seq",
+                                          session_id)),
+                 {},
+                 {}};
+  if (out.summary.prep_id) {
+    auto prep =
+        c->query("SELECT probe_plan, answers FROM preps WHERE id = ?", *out.summary.prep_id);
+    if (prep.step()) {
+      out.plan = probe_plan_from_stored(prep.text(0));
+      out.notes = answers_from_stored(prep.text(1));
+    }
   }
   tx.commit();
   return out;
+}
+
+const char* const kCallTurnColumns =
+    "id, seq, role, text, spoken_at_ms, last_spoken_at_ms, duration_ms, asks, flag";
+
+std::vector<CallTurn> read_call_turns(Statement turns) {
+  std::vector<CallTurn> out;
+  while (turns.step()) {
+    out.push_back(
+        {{turns.text(0), turns.integer(1), turns.text(2), turns.text(3), turns.integer(4)},
+         turns.integer(5),
+         optional_integer(turns, 6),
+         {asks_from_stored(turns.text(7)), flag_from_stored(turns.optional_text(8))}});
+  }
+  return out;
+}
+
+CopilotTurn copilot_turn(const CallTurn& t) {
+  return {t.turn.seq, t.turn.role, t.turn.text, t.turn.spoken_at_ms, t.duration_ms, t.reading};
 }
 
 bool Store::rename_call(std::int64_t user_id, const std::string& session_id,
@@ -139,10 +163,11 @@ bool Store::update_prep(std::int64_t user_id, const std::string& prep_id, const 
   return change_one(
       writer_,
       "UPDATE preps SET candidate_name = ?, role_family = ?, company_name = ?, stage = ?, "
-      "prep_status = ?, opener_segments = ?, probe_plan = ? WHERE id = ? AND user_id = ?",
+      "prep_status = ?, opener_segments = ?, probe_plan = ?, copilot = ?, answers = ? "
+      "WHERE id = ? AND user_id = ?",
       p.candidate_name, p.role_family, p.company_name, p.stage, p.prep_status,
-      opener_segments_json(p.opener_segments).dump(), probe_plan_json(p.probe_plan).dump(), prep_id,
-      user_id);
+      opener_segments_json(p.opener_segments).dump(), probe_plan_json(p.probe_plan).dump(),
+      p.copilot ? 1 : 0, answers_json(p.answers).dump(), prep_id, user_id);
 }
 
 bool Store::delete_prep(std::int64_t user_id, const std::string& prep_id) {

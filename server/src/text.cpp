@@ -121,16 +121,25 @@ bool covers_segment(std::string_view spoken, std::string_view segment) {
   return hit * 10 >= want.size() * 6;
 }
 
+std::string last_sentence(std::string_view text) {
+  std::string t = trim(text);
+  if (t.size() < 2) return t;
+  size_t cut = t.find_last_of(".!?", t.size() - 2);
+  return cut == std::string::npos ? t : trim(std::string_view(t).substr(cut + 1));
+}
+
 bool asks_interviewer(std::string_view text) {
   std::string t = trim(text);
   if (t.empty()) return false;
   char last = t.back();
   // Only the last sentence counts: "I used Go. What stack does your team use?"
-  size_t cut = t.find_last_of(".!?", t.size() - 2);
-  auto words = split_words(normalize_text(cut == std::string::npos ? t : t.substr(cut + 1)));
+  auto words = split_words(normalize_text(last_sentence(t)));
   if (words.empty()) return false;
-  static const std::array<std::string_view, 5> addressed = {"you", "your", "team", "company",
-                                                            "role"};
+  // Addressed to the interviewer, or about what candidates ask the company.
+  static const std::array<std::string_view, 19> addressed = {
+      "you",    "your",     "team",   "company",  "role",         "job",    "position",
+      "salary", "pay",      "equity", "benefits", "compensation", "remote", "hybrid",
+      "office", "vacation", "steps",  "culture",  "onboarding"};
   bool to_interviewer = std::any_of(words.begin(), words.end(), [](const std::string& w) {
     return std::find(addressed.begin(), addressed.end(), w) != addressed.end();
   });

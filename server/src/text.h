@@ -48,6 +48,8 @@ std::optional<std::string> extend_turn(const LastTurn& last, std::string_view ro
 // True when `spoken` covers most of the words of an opener segment (read aloud, maybe loosely).
 bool covers_segment(std::string_view spoken, std::string_view segment);
 
+// The text after the last full stop, question or exclamation mark that is not its end.
+std::string last_sentence(std::string_view text);
 // The candidate's words end with a question put to the interviewer.
 bool asks_interviewer(std::string_view text);
 // The candidate's words stop mid-sentence: a trailing connective, comma, dash or ellipsis.

@@ -1,8 +1,10 @@
 #include "transcript.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 
+#include "report.h"
 #include "text.h"
 
 namespace norvane::server {
@@ -58,6 +60,49 @@ json nullable(const std::optional<std::string>& v) {
   return v ? json(*v) : json(nullptr);
 }
 
+std::string percent(std::optional<double> share) {
+  return share ? std::to_string(static_cast<int>(std::lround(*share * 100))) + " %" : "–";
+}
+
+std::string markdown_report(const CallReport& r) {
+  std::string out = "\n## Report\n";
+  if (!r.coverage.empty()) {
+    out += "\n### Planned questions\n\n";
+    for (auto& c : r.coverage) {
+      out += std::string(c.asked ? "- [x] " : "- [ ] ") + markdown_text(c.section_label) + ": " +
+             markdown_text(c.question);
+      if (c.turn_seq) out += " (turn " + std::to_string(*c.turn_seq) + ")";
+      out += "\n";
+      if (c.answer_excerpt) out += "  > " + markdown_text(*c.answer_excerpt) + "\n";
+    }
+  }
+  const TalkTime& t = r.talk.total;
+  auto share = t.interviewer_share();
+  out += "\n### Talk time\n\n";
+  out += "- You: " + clock_time(t.interviewer_ms) + " (" + percent(share) + ")\n";
+  out += "- Them: " + clock_time(t.candidate_ms) + " (" +
+         percent(share ? std::optional<double>(1 - *share) : std::nullopt) + ")\n";
+  if (r.talk.longest_monologue_role) {
+    out += "- Longest monologue: " + std::string(speaker_of(*r.talk.longest_monologue_role)) +
+           ", " + clock_time(r.talk.longest_monologue_ms) + "\n";
+  }
+  if (!r.flags.empty()) {
+    out += "\n### Off-limits questions\n\n";
+    for (auto& f : r.flags) {
+      out += "- Turn " + std::to_string(f.turn_seq) + ": " + markdown_text(f.text) + "\n";
+    }
+  }
+  if (!r.candidate_questions.empty()) {
+    out += "\n### The candidate's questions\n\n";
+    for (auto& q : r.candidate_questions) {
+      out += "- Turn " + std::to_string(q.turn_seq) + ": " + markdown_text(q.text) + " (" +
+             (q.note_topic ? "note: " + markdown_text(*q.note_topic) : std::string("no note")) +
+             ")\n";
+    }
+  }
+  return out;
+}
+
 std::string markdown(const CallRecord& call) {
   const CallSummary& c = call.summary;
   std::string out = "# " + markdown_text(call_title(c)) + "\n\n";
@@ -70,7 +115,7 @@ std::string markdown(const CallRecord& call) {
     out += "\n**" + std::string(speaker_of(l.role)) + "** (" + clock_time(l.start_ms) +
            "): " + markdown_text(l.text) + "\n";
   }
-  return out;
+  return out + markdown_report(call_report(call));
 }
 
 std::string plain_text(const CallRecord& call) {
@@ -192,7 +237,9 @@ ExportedFile export_call(const CallRecord& call, ExportFormat format) {
     case ExportFormat::kJson:
       break;
   }
-  return {"application/json", stem + ".json", call_json(call).dump(2) + "\n"};
+  json out = call_json(call);
+  out["report"] = report_json(call_report(call));
+  return {"application/json", stem + ".json", out.dump(2) + "\n"};
 }
 
 json call_summary_json(const CallSummary& c) {

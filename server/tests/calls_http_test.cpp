@@ -503,5 +503,117 @@ TEST_F(CallsTest, WebAppFilesPageFallbackAndApiFirst) {
   EXPECT_EQ(http_->get("/%2e%2e/etc/passwd").status, 404);
 }
 
+TEST_F(CallsTest, ACopilotPrepListensToTheCallAndReportsIt) {
+  std::string alice = login("alice");
+  const json prep = {
+      {"candidate_name", "Dana Ortiz"},
+      {"copilot", true},
+      {"answers", {{{"topic", "Salary range"}, {"say", "The band is 95,000 to 115,000 euros."}}}},
+      {"probe_plan",
+       {{{"id", "quality"},
+         {"text", "Data quality"},
+         {"questions",
+          {"How do you detect schema drift before it breaks downstream dashboards?",
+           "How would you backfill a table after a bad deploy?"}}}}}};
+  HttpReply made = http_->post("/preps", prep.dump(), {bearer(alice)});
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string prep_id = made.json()["ids"][0];
+  json listed = http_->get("/preps/" + prep_id, {bearer(alice)}).json();
+  EXPECT_EQ(listed["copilot"], true);
+  EXPECT_EQ(listed["answers"], prep["answers"]);
+
+  HttpReply started = http_->post(
+      "/live/start", json{{"prep_id", prep_id}, {"mode", "transcription"}}.dump(), {bearer(alice)});
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(started.json()["session_mode"], "copilot") << "the prep decides";
+  const std::string id = started.json()["live_session_id"];
+  std::int64_t at = *clock_;
+  auto say = [&](const char* role, const char* text, json extra = json::object()) {
+    json body = {{"role", role}, {"text", text}, {"spoken_at_ms", at += 10'000}};
+    body.update(extra);
+    HttpReply r = http_->post("/live/" + id + "/turn", body.dump(), {bearer(alice)});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json();
+  };
+  auto suggest = [&](bool force = false) {
+    auto events = testing::parse_sse(
+        http_->get("/live/" + id + "/suggest" + (force ? "?force=true" : ""), {bearer(alice)})
+            .body);
+    EXPECT_FALSE(events.empty());
+    return events.empty() ? json() : events.front().data;
+  };
+
+  json asked =
+      say("interviewer", "How do you catch schema changes upstream before the dashboards break?",
+          {{"duration_ms", 4000}});
+  EXPECT_EQ(asked["nudge"], nullptr);
+  say("candidate", "We run contract tests on every producer and alert on new columns first.",
+      {{"duration_ms", 6000}});
+  json first = suggest();
+  EXPECT_EQ(first["mode"], "ask");
+  EXPECT_EQ(first["ask"]["question"], "How would you backfill a table after a bad deploy?")
+      << "the question asked in other words is not offered again";
+  EXPECT_EQ(first["state"]["covered"], json::parse(R"([{"section_idx":0,"question_idx":0}])"));
+  EXPECT_EQ(suggest(), first) << "a request without Next changes nothing";
+
+  json flagged = say("interviewer", "Are you married? Do you have kids?");
+  ASSERT_TRUE(flagged["nudge"].is_object()) << flagged.dump();
+  EXPECT_FALSE(flagged["nudge"]["text"].get<std::string>().empty());
+  say("candidate", "Yes, two kids.");
+  json cue = suggest();
+  EXPECT_EQ(cue["mode"], "nudge");
+  EXPECT_EQ(cue["nudge"], flagged["nudge"]) << "the same cue, and no probe deeper";
+
+  say("candidate", "What's the salary range for this role?");
+  json answer = suggest();
+  EXPECT_EQ(answer["mode"], "answer");
+  EXPECT_EQ(answer["answer"]["say"], "The band is 95,000 to 115,000 euros.");
+  EXPECT_TRUE(answer["talk"]["interviewer_share"].is_number());
+  EXPECT_EQ(answer["talk"]["window_s"], 300);
+
+  for (json bad : {json(-1), json("4s"), json(1e12)}) {
+    HttpReply r = http_->post(
+        "/live/" + id + "/turn",
+        json{{"role", "candidate"}, {"text", "x"}, {"duration_ms", bad}}.dump(), {bearer(alice)});
+    EXPECT_EQ(r.status, 422) << bad.dump();
+  }
+  ASSERT_EQ(http_->post("/live/" + id + "/end", "", {bearer(alice)}).status, 200);
+
+  HttpReply report = http_->get("/live/" + id + "/report", {bearer(alice)});
+  ASSERT_EQ(report.status, 200) << report.body;
+  json r = report.json();
+  ASSERT_EQ(r["coverage"].size(), 2u);
+  EXPECT_EQ(r["coverage"][0]["asked"], true);
+  EXPECT_EQ(r["coverage"][0]["turn_seq"], asked["seq"]);
+  EXPECT_FALSE(r["coverage"][0]["matched"].empty());
+  EXPECT_EQ(r["coverage"][0]["answer_excerpt"],
+            "We run contract tests on every producer and alert on new columns first.");
+  EXPECT_EQ(r["coverage"][1]["asked"], false);
+  ASSERT_EQ(r["flags"].size(), 1u);
+  EXPECT_EQ(r["flags"][0]["turn_seq"], flagged["seq"]);
+  EXPECT_EQ(r["flags"][0]["topic"], flagged["nudge"]["topic"]);
+  ASSERT_EQ(r["candidate_questions"].size(), 1u);
+  EXPECT_EQ(r["candidate_questions"][0]["note_topic"], "Salary range");
+  EXPECT_GT(r["talk"]["candidate_ms"].get<std::int64_t>(), 6000);
+
+  std::string bob = login("bob");
+  EXPECT_EQ(http_->get("/live/" + id + "/report", {bearer(bob)}).status, 404) << "owner only";
+  EXPECT_EQ(http_->get("/live/" + id + "/report").status, 401);
+
+  std::string md = http_->get("/live/" + id + "/export?format=markdown", {bearer(alice)}).body;
+  EXPECT_NE(md.find("## Report"), std::string::npos) << md;
+  EXPECT_NE(md.find("- [x] Data quality: How do you detect schema drift"), std::string::npos) << md;
+  json exported = http_->get("/live/" + id + "/export?format=json", {bearer(alice)}).json();
+  EXPECT_EQ(exported["report"], r);
+
+  // A transcription call on a prep is reported against the same plan.
+  std::string plain = call(
+      alice, json{{"prep_id", first_prep(alice)}},
+      {{"interviewer", "So, walk me through the backend system you are proudest of building.", 1},
+       {"candidate", "Our payments ledger.", 5}});
+  json plain_report = http_->get("/live/" + plain + "/report", {bearer(alice)}).json();
+  EXPECT_FALSE(plain_report["coverage"].empty());
+}
+
 }  // namespace
 }  // namespace norvane::server

@@ -36,11 +36,27 @@ using testing::TestDatabase;
 constexpr const char* kRedirect = "http://127.0.0.1:8742/callback";
 constexpr const char* kPanel = "Origin: norvane://localhost";
 
+// The copilot's columns, dropped by the tests that take a database back to an older version.
+constexpr const char* kDropCopilotColumns =
+    "ALTER TABLE preps DROP COLUMN copilot; ALTER TABLE preps DROP COLUMN answers; "
+    "ALTER TABLE live_turns DROP COLUMN duration_ms; ALTER TABLE live_turns DROP COLUMN asks; "
+    "ALTER TABLE live_turns DROP COLUMN flag;";
+
 // Makes an up-to-date database look like one from an older version, for the migrations.
 void set_schema_version(Connection& c, int version) {
   const std::string v = std::to_string(version);
   c.exec(c.engine() == Engine::kSqlite ? "PRAGMA user_version = " + v
                                        : "UPDATE schema_version SET version = " + v);
+}
+
+// What a new user's sample preps say on `topic`.
+std::string sample_note(const std::string& topic) {
+  for (auto& p : sample_preps()) {
+    for (auto& n : p.answers) {
+      if (n.topic == topic) return n.say;
+    }
+  }
+  return "";
 }
 
 class ServerTest : public ::testing::Test {
@@ -268,6 +284,7 @@ TEST_F(ServerTest, TokensFromBeforeSignInSessionsKeepWorking) {
         "ALTER TABLE live_sessions DROP COLUMN title; "
         "ALTER TABLE live_sessions DROP COLUMN candidate_name; "
         "ALTER TABLE live_sessions DROP COLUMN company_name; DROP TABLE live_turn_posts;");
+    c->exec(kDropCopilotColumns);
     set_schema_version(*c, 1);
     c->query("INSERT INTO tokens(digest, user_id, kind, expires_at_ms) VALUES(?,?,?,?)",
              secret_digest(early), alice_, "access", *clock_ + 3600 * 1000)
@@ -783,6 +800,7 @@ TEST_F(ServerTest, ADatabaseFromBeforeClientIdsTakesThem) {
   {
     auto c = open_connection(db_.target());
     c->exec("DROP TABLE speech_keys; DROP TABLE sign_in_failures; DROP TABLE live_turn_posts");
+    c->exec(kDropCopilotColumns);
     set_schema_version(*c, 4);
   }
   store_ = std::make_unique<Store>(db_.target());
@@ -830,12 +848,13 @@ TEST_F(ServerTest, SuggestionsStreamAsServerSentEvents) {
   EXPECT_EQ(streamed, meta["ask"]["question"]);
 
   // The candidate asks the interviewer something: a reply streams into the answer field.
-  turn(alice, id, "candidate", "Happy to. What does your team work on right now?", 60000);
+  turn(alice, id, "candidate", "Happy to. Which team would I join?", 60000);
   events = parse_sse(http_->get(path, {bearer(alice)}).body);
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[0].data["mode"], "answer");
   EXPECT_EQ(events[0].data["buddy_status"], "answering");
-  EXPECT_FALSE(events[0].data["answer"]["say"].get<std::string>().empty());
+  EXPECT_EQ(events[0].data["answer"]["say"], sample_note("What the team works on"))
+      << "the prep's own note, word for word";
   EXPECT_EQ(events[1].data["field"], "answer");
 
   // Mid-answer: hold, without tokens; "Next" (force) still moves to the next question.

@@ -41,6 +41,20 @@ TEST(PrepImport, AcceptsOneObjectAListOrAWrappedList) {
   auto plan = probe_plan_from_stored(probe_plan_json(p.probe_plan).dump());
   EXPECT_EQ(opener_segments_json(opener), opener_segments_json(p.opener_segments));
   EXPECT_EQ(probe_plan_json(plan), probe_plan_json(p.probe_plan));
+  EXPECT_FALSE(p.copilot);
+  EXPECT_TRUE(p.answers.empty());
+
+  json with_notes = kPrep;
+  with_notes["copilot"] = true;
+  with_notes["answers"] = {
+      {{"topic", " Salary "}, {"say", "The band is 95k to 115k.\nPlus equity."}}};
+  Prep c = prep_from_json(with_notes, "prep");
+  EXPECT_TRUE(c.copilot);
+  ASSERT_EQ(c.answers.size(), 1u);
+  EXPECT_EQ(c.answers[0].topic, "Salary");
+  EXPECT_EQ(c.answers[0].say, "The band is 95k to 115k.\nPlus equity.") << "said as written";
+  EXPECT_EQ(answers_json(answers_from_stored(answers_json(c.answers).dump())),
+            answers_json(c.answers));
 }
 
 TEST(PrepImport, RefusalsNameTheFaultyField) {
@@ -64,6 +78,14 @@ TEST(PrepImport, RefusalsNameTheFaultyField) {
       {with("probe_plan", {{{"text", "S"}, {"questions", {1}}}}),
        "preps[1].probe_plan[0].questions[0] must be a string or an object"},
       {with("probe_plan", {"S"}), "preps[1].probe_plan[0] must be an object"},
+      {with("copilot", "yes"), "preps[1].copilot must be true or false"},
+      {with("answers", {{{"topic", "Pay"}}}), "preps[1].answers[0].say is required"},
+      {with("answers", {{{"topic", std::string(201, 't')}, {"say", "s"}}}),
+       "preps[1].answers[0].topic must be at most 200 bytes"},
+      {with("answers", {{{"topic", "t"}, {"say", std::string(2001, 's')}}}),
+       "preps[1].answers[0].say must be at most 2000 bytes"},
+      {with("answers", json::array_t(51, {{"topic", "t"}, {"say", "s"}})),
+       "preps[1].answers must have at most 50 notes"},
   };
   for (auto& c : cases) {
     try {

@@ -97,6 +97,10 @@ TEST(CandidateWords, QuestionsToTheInterviewerAndUnfinishedAnswers) {
       {"I used Go there. What stack does your team use?", true, false},
       {"what does your team work on", true, false},  // unpunctuated transcript
       {"Can you tell me about the role?", true, false},
+      {"What are the benefits like?", true, false},
+      {"Is the job remote?", true, false},
+      {"what are the next steps", true, false},
+      {"What did I do next? I rolled it back.", false, false},
       {"Why did it fail? Mostly because of retries.", false, false},
       {"How did I do it? I measured first.", false, false},
       {"I wonder what you think.", false, false},

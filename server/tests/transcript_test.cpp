@@ -15,7 +15,9 @@ CallTurn turn(std::int64_t seq, const char* role, const std::string& text, std::
               std::int64_t last_piece_s = -1) {
   std::int64_t at = kStart + at_s * 1000;
   return {{"turn_" + std::to_string(seq), seq, role, text, at},
-          last_piece_s < 0 ? at : kStart + last_piece_s * 1000};
+          last_piece_s < 0 ? at : kStart + last_piece_s * 1000,
+          std::nullopt,
+          {}};
 }
 
 CallRecord record(std::vector<CallTurn> turns) {

@@ -71,20 +71,32 @@ export async function startServer(extraArgs = []) {
   };
 }
 
-/** A call through the panel's API: started for `prepId`, the turns posted, ended. */
-export async function postCall(server, token, prepId, turns) {
+/**
+ * A call through the panel's API: started for `prepId`, the turns ([role, text, at seconds,
+ * optionally how many seconds it lasted]) posted, ended. Resolves with the call's id and the
+ * answers to the start and to each turn.
+ */
+export async function postCallWithAnswers(server, token, prepId, turns) {
   const started = await server.api(token, "POST", "/live/start", prepId ? { prep_id: prepId } : {});
   const id = started.body.live_session_id;
   const t0 = Date.now();
-  for (const [role, text, atSeconds] of turns) {
+  const answers = [];
+  for (const [role, text, atSeconds, lastedSeconds] of turns) {
     const r = await server.api(token, "POST", `/live/${id}/turn`, {
       role,
       text,
       is_final: true,
       spoken_at_ms: t0 + atSeconds * 1000,
+      ...(lastedSeconds === undefined ? {} : { duration_ms: lastedSeconds * 1000 }),
     });
     if (r.status !== 200) throw new Error(`turn refused: ${JSON.stringify(r.body)}`);
+    answers.push(r.body);
   }
   await server.api(token, "POST", `/live/${id}/end`);
-  return id;
+  return { id, started: started.body, answers };
+}
+
+/** The same, resolving with the call's id only. */
+export async function postCall(server, token, prepId, turns) {
+  return (await postCallWithAnswers(server, token, prepId, turns)).id;
 }

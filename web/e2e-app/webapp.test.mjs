@@ -4,13 +4,12 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
-import { AxeBuilder } from "@axe-core/playwright";
 import webvtt from "webvtt-parser";
 import SrtParser from "srt-parser-2";
-import { launchBrowser, screenshot } from "../e2e/harness.mjs";
+import { screenshot } from "../e2e/harness.mjs";
+import { assertAccessible, openApp, signIn } from "./app.mjs";
 import { USER, postCall, startServer } from "./server.mjs";
 
-const VIEWPORT = { width: 1024, height: 800 };
 const TRICKY = "Is <b>this</b> & that --> fine?\n\n2\n00:00:01,000 --> 00:00:02,000";
 const TRICKY_ONE_LINE = "Is <b>this</b> & that --> fine? 2 00:00:01,000 --> 00:00:02,000";
 
@@ -22,32 +21,6 @@ after(async () => {
   await server?.stop();
 });
 
-async function openApp(colorScheme = "light") {
-  const browser = await launchBrowser({ colorScheme, viewport: VIEWPORT });
-  const page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  return { browser, page };
-}
-
-async function signIn(page, path = "/") {
-  await page.goto(server.base + path);
-  await page.getByRole("heading", { name: "Sign in to Norvane" }).waitFor();
-  await page.getByLabel("User name").fill(USER.username);
-  await page.getByLabel("Password").fill(USER.password);
-  await page.getByRole("button", { name: "Sign in" }).click();
-  await page.waitForURL((url) => !url.pathname.startsWith("/app/sign-in"));
-}
-
-/** No serious or critical axe violation on the page as it stands. */
-async function assertAccessible(page, name) {
-  const result = await new AxeBuilder({ page }).analyze();
-  const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
-  assert.deepEqual(
-    bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`),
-    [],
-    `axe on ${name}`,
-  );
-}
-
 async function prepNamed(token, name) {
   const list = await server.api(token, "GET", "/preps?page=1&page_size=100");
   return list.body.sessions.find((p) => p.candidate_name === name);
@@ -58,7 +31,7 @@ test("sign in, write a prep the panel reads, read and export a call, delete", as
   page.on("dialog", (d) => d.accept());
   const token = await server.token();
   try {
-    await signIn(page, "/app/preps");
+    await signIn(page, server.base, "/app/preps");
     await page.getByRole("heading", { name: "Preps" }).waitFor();
     const cookie = (await browser.context.cookies()).find((c) => c.name === "norvane_session");
     assert.equal(cookie.httpOnly, true);
@@ -221,7 +194,7 @@ test("every page has no serious accessibility fault, in light and dark", async (
       await page.getByLabel("User name").waitFor();
       await assertAccessible(page, `sign-in (${scheme})`);
       await screenshot(page, `app-sign-in-${scheme}`);
-      await signIn(page, "/app/sign-in");
+      await signIn(page, server.base, "/app/sign-in");
 
       const pages = [
         ["calls", "/app/calls", () => page.getByRole("row").nth(1).waitFor()],

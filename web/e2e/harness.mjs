@@ -151,11 +151,11 @@ export async function launchBrowser({ colorScheme = "dark", viewport = { width: 
   };
 }
 
-export async function screenshot(page, name) {
+export async function screenshot(page, name, { fullPage = false } = {}) {
   await mkdir(artifactsDir, { recursive: true });
   const path = join(artifactsDir, `web-${name}.png`);
   // let palette transitions finish so the picture shows the settled colours
   await page.waitForTimeout(400);
-  await page.screenshot({ path });
+  await page.screenshot({ path, fullPage });
   return path;
 }

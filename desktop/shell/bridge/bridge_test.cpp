@@ -111,18 +111,19 @@ TEST(Dispatch, QuitAppExitsWithZeroAndAnswersNull) {
 
 TEST(Emit, TranscriptOnceThroughTheWindowElseTheAppMembersInOrder) {
   FakeAppHandle app;
-  emit_transcript(app, "candidate", "Hello there.", true, 1700000000123ULL);
+  emit_transcript(app, "candidate", "Hello there.", true, 1700000000123ULL, 1700000001456ULL);
   app.window = false;
-  emit_transcript(app, "interviewer", "x", false, 0);
+  emit_transcript(app, "interviewer", "x", false, 0, 0);
   auto events = app.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].via, "window");
   EXPECT_EQ(events[0].name, "transcript");
   EXPECT_EQ(
       events[0].payload.dump(),
-      R"({"role":"candidate","text":"Hello there.","isFinal":true,"startedAtMs":1700000000123})");
+      R"({"role":"candidate","text":"Hello there.","isFinal":true,"startedAtMs":1700000000123,"endedAtMs":1700000001456})");
   EXPECT_EQ(events[1].via, "app");
   EXPECT_EQ(events[1].payload["role"], "interviewer");
+  EXPECT_FALSE(events[1].payload.contains("endedAtMs")) << "an unknown end is left out";
 }
 
 TEST(Emit, LevelsOnlyWhileWindowExistsPerRoleClamped) {

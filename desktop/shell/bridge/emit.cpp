@@ -8,12 +8,14 @@ nlohmann::ordered_json TranscriptPayload::to_json() const {
   j["text"] = text;
   j["isFinal"] = is_final;
   j["startedAtMs"] = started_at_ms;
+  if (ended_at_ms) j["endedAtMs"] = ended_at_ms;
   return j;
 }
 
 void emit_transcript(AppHandle& app, std::string_view role, std::string_view text, bool is_final,
-                     uint64_t started_at_ms) {
-  const TranscriptPayload payload{std::string(role), std::string(text), is_final, started_at_ms};
+                     uint64_t started_at_ms, uint64_t ended_at_ms) {
+  const TranscriptPayload payload{std::string(role), std::string(text), is_final, started_at_ms,
+                                  ended_at_ms};
   const auto json = payload.to_json();
   if (app.has_overlay_window()) {
     (void)app.emit_via_window("transcript", json);

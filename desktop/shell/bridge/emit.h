@@ -17,15 +17,17 @@ struct TranscriptPayload {
   std::string text;
   bool is_final = false;
   uint64_t started_at_ms = 0;
+  // When the utterance's latest words were heard; 0 when unknown.
+  uint64_t ended_at_ms = 0;
 
-  // Members in this order: role, text, isFinal, startedAtMs.
+  // Members in this order: role, text, isFinal, startedAtMs, then endedAtMs when known.
   nlohmann::ordered_json to_json() const;
 };
 
 // Once: through the "overlay" window while it exists, else through the application. Both reach
 // every listener, so a second emission would hand each listener every change twice.
 void emit_transcript(AppHandle& app, std::string_view role, std::string_view text, bool is_final,
-                     uint64_t started_at_ms);
+                     uint64_t started_at_ms, uint64_t ended_at_ms);
 // Only while the "overlay" window exists.
 void emit_audio_level(AppHandle& app, float level);
 // "role-audio-level" {"role", "level"}: the level of one side, clamped to 0..1 (a NaN is 0), so

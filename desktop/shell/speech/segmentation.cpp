@@ -34,7 +34,7 @@ void log_utterance(std::string_view role, std::string_view what, const Utterance
 }
 
 void emit_final(AppHandle& app, std::string_view role, const Utterance& u) {
-  emit_transcript(app, role, u.text, true, u.start_ms);
+  emit_transcript(app, role, u.text, true, u.start_ms, u.end_ms);
 }
 
 }  // namespace
@@ -52,15 +52,29 @@ void UtteranceBuffer::mark_start() {
   if (!start_ms_) start_ms_ = speech_now_ms();
 }
 
+void UtteranceBuffer::note_partial(std::string_view partial) {
+  mark_start();
+  if (partial == partial_) return;
+  partial_ = std::string(partial);
+  end_ms_ = speech_now_ms();
+}
+
 void UtteranceBuffer::push_final(std::string text) {
   if (text.empty()) return;
-  if (!start_ms_) start_ms_ = speech_now_ms();
-  last_final_ms_ = speech_now_ms();
+  const uint64_t now = speech_now_ms();
+  if (!start_ms_) start_ms_ = now;
+  last_final_ms_ = now;
+  if (!end_ms_ || count_words(text) > count_words(partial_)) end_ms_ = now;
+  partial_.clear();
   segments_.push_back(std::move(text));
 }
 
 uint64_t UtteranceBuffer::started_at() const {
   return start_ms_ ? *start_ms_ : speech_now_ms();
+}
+
+uint64_t UtteranceBuffer::ended_at() const {
+  return end_ms_ ? end_ms_ : started_at();
 }
 
 std::string UtteranceBuffer::joined() const {
@@ -77,9 +91,12 @@ std::string UtteranceBuffer::interim_text(std::string_view partial) const {
 }
 
 Utterance UtteranceBuffer::take() {
-  Utterance u{joined(), started_at()};
+  const uint64_t start = started_at();
+  Utterance u{joined(), start, end_ms_ ? end_ms_ : start};
   segments_.clear();
   start_ms_.reset();
+  end_ms_ = 0;
+  partial_.clear();
   last_final_ms_ = 0;
   return u;
 }
@@ -134,10 +151,10 @@ void handle_message(AppHandle& app, std::string_view role, UtteranceBuffer& buff
   if (!m.transcript.empty()) {
     note_speech(role);
     if (!m.is_final) {
-      buffer.mark_start();
+      buffer.note_partial(m.transcript);
       const auto display = buffer.interim_text(m.transcript);
       spdlog::debug("Deepgram[{}] interim: {}", role, display);
-      emit_transcript(app, role, display, false, buffer.started_at());
+      emit_transcript(app, role, display, false, buffer.started_at(), buffer.ended_at());
       return;
     }
     complete = looks_sentence_complete(buffer.joined());
@@ -165,7 +182,7 @@ void handle_message(AppHandle& app, std::string_view role, UtteranceBuffer& buff
       emit_final(app, role, u);
     }
   } else if (!buffer.empty()) {
-    emit_transcript(app, role, buffer.joined(), false, buffer.started_at());
+    emit_transcript(app, role, buffer.joined(), false, buffer.started_at(), buffer.ended_at());
   }
 }
 

@@ -18,6 +18,7 @@ namespace norvane {
 struct Utterance {
   std::string text;  // the segments joined with single blanks
   uint64_t start_ms = 0;
+  uint64_t end_ms = 0;  // when its latest new words were heard; never before the start
 };
 
 // The utterance being assembled for one role; only that role's stream touches it.
@@ -25,10 +26,17 @@ class UtteranceBuffer {
  public:
   // Sets the start to now unless the utterance already has one.
   void mark_start();
-  // Appends a final segment (empty texts are skipped) and notes when it came.
+  // An interim guess of the words after the held segments: marks the start, and the end when the
+  // guess changed.
+  void note_partial(std::string_view partial);
+  // Appends a final segment (empty texts are skipped) and notes when it came. The end moves only
+  // when the segment has more words than the latest guess: a final that confirms what was already
+  // heard comes after the service's end-of-speech wait and would date the end too late.
   void push_final(std::string text);
   // The start, or now when none is set.
   uint64_t started_at() const;
+  // When the latest new words were heard, or the start when none were.
+  uint64_t ended_at() const;
   // The segments so far, followed by `partial` when it is not empty.
   std::string interim_text(std::string_view partial) const;
   // Empties the buffer and returns what it held; the start is now when none was set.
@@ -41,6 +49,8 @@ class UtteranceBuffer {
 
  private:
   std::optional<uint64_t> start_ms_;
+  uint64_t end_ms_ = 0;
+  std::string partial_;  // the latest interim guess since the last final segment
   std::vector<std::string> segments_;
   uint64_t last_final_ms_ = 0;
 };

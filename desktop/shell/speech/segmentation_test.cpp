@@ -105,6 +105,7 @@ TEST_P(SegmentationTest, EmitsTheExpectedTranscripts) {
     } else {
       EXPECT_EQ(start, events[e.start.same_as].payload["startedAtMs"].get<uint64_t>());
     }
+    EXPECT_GE(p["endedAtMs"].get<uint64_t>(), start);
   }
 }
 
@@ -212,6 +213,60 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// The end of an utterance is when its latest new words were heard: a final that only confirms
+// the latest guess comes after the service's end-of-speech wait and leaves the end where it was.
+TEST(UtteranceEndTime, IsWhenTheLatestNewWordsCame) {
+  struct EndCase {
+    std::string name;
+    std::vector<std::string> messages;  // of the candidate; the last event is the final
+    size_t end_step;
+  };
+  const EndCase cases[] = {
+      {"guesses, then a final confirming them",
+       {results("how are", false, false), results("how are you", false, false),
+        results("How are you?", true, true)},
+       1},
+      {"a final with more words than the guess",
+       {results("how", false, false), results("How are you?", true, true)},
+       1},
+      {"a repeated guess adds nothing",
+       {results("so we shipped", false, false), results("so we shipped", false, false),
+        results("So we shipped.", true, true)},
+       0},
+      {"finals only",
+       {results("I worked there", true, false), results("then moved", true, true)},
+       1},
+      {"UtteranceEnd ends at the words, not at its own time",
+       {results("yes", false, false), results("Yes.", true, false), kUtteranceEnd},
+       0},
+      {"the next segment's guess moves the end",
+       {results("first part", true, false), results("and more", false, false),
+        results("and more", true, true)},
+       1},
+  };
+  set_speech_clock(&ticking_clock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAppHandle app;
+    app.window = false;
+    UtteranceBuffer b;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const auto& m : c.messages) {
+      const uint64_t from = g_ticks.load();
+      handle_message(app, "candidate", b, m);
+      spans.emplace_back(from, g_ticks.load());
+    }
+    const auto events = app.events();
+    ASSERT_FALSE(events.empty());
+    const auto& last = events.back().payload;
+    ASSERT_EQ(last["isFinal"], true);
+    const auto end = last["endedAtMs"].get<uint64_t>();
+    EXPECT_GE(end, spans[c.end_step].first);
+    EXPECT_LT(end, spans[c.end_step].second);
+  }
+  set_speech_clock(nullptr);
+}
+
 TEST(LooksSentenceComplete, EndsInFullStopQuestionOrExclamation) {
   const std::pair<std::string, bool> cases[] = {
       {"Yes.", true},
@@ -239,10 +294,13 @@ TEST(UtteranceBuffer, TakeEmptiesAndStartsAfresh) {
   EXPECT_EQ(b.interim_text(""), "one two");
   EXPECT_EQ(b.interim_text("three"), "one two three");
   const uint64_t start = b.started_at();
+  const uint64_t end = b.ended_at();
+  EXPECT_GT(end, start);
   EXPECT_NE(b.last_final_ms(), 0u);
   const auto u = b.take();
   EXPECT_EQ(u.text, "one two");
   EXPECT_EQ(u.start_ms, start);
+  EXPECT_EQ(u.end_ms, end);
   EXPECT_EQ(b.last_final_ms(), 0u);
   EXPECT_EQ(b.interim_text("x"), "x");
   const auto empty = b.take();

@@ -8,23 +8,40 @@ export interface TurnReply {
   spoken_at_ms?: number | null;
   revised?: boolean;
   read_aloud_newly_done?: string[] | null;
+  /** A soft cue at once: the interviewer's turn asked about something off-limits. */
+  nudge?: Nudge | null;
+}
+
+export interface Nudge {
+  text?: string | null;
+  topic?: string | null;
+}
+
+/** One utterance to save; `durationMs` is how long its audio lasted, when known. */
+export interface TurnPost {
+  sessionId: string;
+  role: string;
+  text: string;
+  spokenAtMs: number;
+  durationMs?: number;
+  clientTurnId: string;
 }
 
 /**
  * Posts one turn. `clientTurnId` names the turn across its retries: a backend that knows it
  * answers a repeat with the stored turn; one that does not ignores the member.
  */
-export function postLiveTurn(
-  sessionId: string,
-  role: string,
-  text: string,
-  spokenAtMs: number,
-  clientTurnId: string,
-  signal?: AbortSignal,
-): Promise<TurnReply> {
+export function postLiveTurn(turn: TurnPost, signal?: AbortSignal): Promise<TurnReply> {
   return apiPost<TurnReply>(
-    `/live/${encodeURIComponent(sessionId)}/turn`,
-    { role, text, is_final: true, spoken_at_ms: spokenAtMs, client_turn_id: clientTurnId },
+    `/live/${encodeURIComponent(turn.sessionId)}/turn`,
+    {
+      role: turn.role,
+      text: turn.text,
+      is_final: true,
+      spoken_at_ms: turn.spokenAtMs,
+      ...(turn.durationMs === undefined ? {} : { duration_ms: turn.durationMs }),
+      client_turn_id: turn.clientTurnId,
+    },
     { signal },
   );
 }

@@ -3,7 +3,7 @@
 // never a token. Items go out in order; each turn keeps its client turn id, so a turn the backend
 // stored before its answer was lost is answered with that turn instead of a second row.
 import { HttpError, isPassingFailure, withTimeLimit } from "../api/client";
-import { endLive, postLiveTurn, type TurnReply } from "../api/liveTurns";
+import { endLive, postLiveTurn, type TurnPost, type TurnReply } from "../api/liveTurns";
 import { sessionStore } from "../stores/session";
 
 export const OUTBOX_KEY = "norvane-outbox";
@@ -11,13 +11,8 @@ export const OUTBOX_MAX_ITEMS = 2000;
 export const OUTBOX_RETRY_MS = 15_000;
 export const OUTBOX_TIME_LIMIT_MS = 10_000;
 
-export interface OutboxTurn {
+export interface OutboxTurn extends TurnPost {
   kind: "turn";
-  sessionId: string;
-  role: string;
-  text: string;
-  spokenAtMs: number;
-  clientTurnId: string;
 }
 export interface OutboxEnd {
   kind: "end";
@@ -28,10 +23,11 @@ export type OutboxItem = OutboxTurn | OutboxEnd;
 const isString = (v: unknown): v is string => typeof v === "string" && v !== "";
 
 function valid(v: unknown): v is OutboxItem {
-  const o = v as { kind?: unknown; sessionId?: unknown; role?: unknown; text?: unknown; clientTurnId?: unknown; spokenAtMs?: unknown } | null;
+  const o = v as { kind?: unknown; sessionId?: unknown; role?: unknown; text?: unknown; clientTurnId?: unknown; spokenAtMs?: unknown; durationMs?: unknown } | null;
   if (!o || !isString(o.sessionId)) return false;
   if (o.kind === "end") return true;
-  return o.kind === "turn" && isString(o.role) && isString(o.text) && isString(o.clientTurnId) && typeof o.spokenAtMs === "number" && Number.isFinite(o.spokenAtMs);
+  const duration = o.durationMs === undefined || (typeof o.durationMs === "number" && Number.isFinite(o.durationMs) && o.durationMs >= 0);
+  return o.kind === "turn" && isString(o.role) && isString(o.text) && isString(o.clientTurnId) && typeof o.spokenAtMs === "number" && Number.isFinite(o.spokenAtMs) && duration;
 }
 
 const keyOf = (i: OutboxItem) => (i.kind === "turn" ? `turn ${i.clientTurnId}` : `end ${i.sessionId}`);
@@ -79,9 +75,7 @@ async function send(item: OutboxItem): Promise<TurnReply | null> {
     await withTimeLimit(OUTBOX_TIME_LIMIT_MS, (signal) => endLive(item.sessionId, signal));
     return null;
   }
-  return withTimeLimit(OUTBOX_TIME_LIMIT_MS, (signal) =>
-    postLiveTurn(item.sessionId, item.role, item.text, item.spokenAtMs, item.clientTurnId, signal),
-  );
+  return withTimeLimit(OUTBOX_TIME_LIMIT_MS, (signal) => postLiveTurn(item, signal));
 }
 
 /** Signed out for now, or no answer: the item waits for a later round. */

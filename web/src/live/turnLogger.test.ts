@@ -450,3 +450,86 @@ describe("automatic suggestions", () => {
     expect(backend.turns).toHaveLength(1);
   });
 });
+
+describe("a soft cue in the turn answer", () => {
+  const cue = { text: "Family plans are off-limits: ask about the role instead", topic: "family" };
+
+  test.each([
+    ["copilot", { nudge: cue.text, buddyStatus: "nudge" }],
+    ["transcription", { nudge: null, buddyStatus: "listening" }],
+  ] as const)("in a %s session", async (mode, expected) => {
+    open(mode);
+    fakeBackend({ turnAnswers: [{ nudge: cue }] });
+    say("interviewer", "Are you planning to have children soon");
+    await advance(700);
+    expect(sessionStore.getState()).toMatchObject(expected);
+  });
+
+  test("the cue stays through the candidate's answer and clears when the interviewer moves on", async () => {
+    open("copilot");
+    fakeBackend({ turnAnswers: [{ nudge: cue }] });
+    say("interviewer", "Are you planning to have children soon");
+    await advance(700);
+    say("candidate", "I would rather not say");
+    await advance(0);
+    expect(sessionStore.getState().nudge).toBe(cue.text);
+    say("interviewer", "Let us talk about the migration you led instead");
+    await advance(700);
+    expect(sessionStore.getState().nudge).toBeNull();
+  });
+});
+
+describe("duration of a turn's audio", () => {
+  type Said = [role: string, text: string, isFinal: boolean, startedAtMs: number, endedAtMs?: number];
+  const cases: { name: string; said: Said[]; delayMs?: number; durations: (number | undefined)[] }[] = [
+    {
+      name: "a final: from its start to its end",
+      said: [["candidate", "We moved the queue to Kafka", true, T0 - 2000, T0 - 300]],
+      durations: [1700],
+    },
+    {
+      name: "interim pieces: the first start to the last end",
+      said: [
+        ["candidate", "We moved the queue", false, T0 - 3000, T0 - 2500],
+        ["candidate", "We moved the queue to Kafka", false, T0 - 3000, T0 - 1000],
+      ],
+      durations: [2000],
+    },
+    {
+      name: "a settled interviewer final",
+      said: [["interviewer", "Tell me about the outage", true, T0 - 1500, T0 - 200]],
+      durations: [1300],
+    },
+    {
+      name: "utterances folded while a turn is in flight: the first start to the last end",
+      delayMs: 1000,
+      said: [
+        ["candidate", "We moved the queue to Kafka", true, T0 - 2000, T0 - 300],
+        ["candidate", "Then we split the consumers", true, T0 + 100, T0 + 900],
+        ["candidate", "and sharded them by tenant", true, T0 + 1000, T0 + 2400],
+      ],
+      durations: [1700, 2300],
+    },
+    {
+      name: "an older desktop program without ends: left out",
+      said: [["candidate", "We moved the queue to Kafka", true, T0 - 2000]],
+      durations: [undefined],
+    },
+    {
+      name: "no start known: left out",
+      said: [["candidate", "We moved the queue to Kafka", true, 0, T0]],
+      durations: [undefined],
+    },
+  ];
+
+  test.each(cases)("$name", async (c) => {
+    const backend = fakeBackend({ turnDelayMs: c.delayMs ?? 0 });
+    for (const [role, text, isFinal, startedAtMs, endedAtMs] of c.said) {
+      logger.handleEvent({ role, text, isFinal, startedAtMs, endedAtMs });
+      await advance(100);
+    }
+    await advance(5000);
+    expect(backend.turns.map((t) => t.duration_ms)).toEqual(c.durations);
+    expect(backend.turns.map((t) => "duration_ms" in t)).toEqual(c.durations.map((d) => d !== undefined));
+  });
+});

@@ -1,6 +1,6 @@
 import { toast } from "sonner";
 import { isPassingFailure, withTimeLimit } from "../api/client";
-import { newClientTurnId, postLiveTurn, type TurnReply } from "../api/liveTurns";
+import { newClientTurnId, postLiveTurn, type TurnPost, type TurnReply } from "../api/liveTurns";
 import { failureText } from "../native/bridge";
 import { roleOf, type Role, type TranscriptPayload } from "../stores/capture";
 import { sessionStore } from "../stores/session";
@@ -72,6 +72,27 @@ export function isCandidateEcho(text: string, interviewerTexts: string[]): boole
   });
 }
 
+/** The audio an utterance spans, from its pieces' native times (0 when unknown). */
+export interface AudioSpan {
+  startMs: number;
+  endMs: number;
+}
+
+/** The span with one more piece: from the first start to the last end. */
+export function widenSpan(span: AudioSpan, startMs = 0, endMs = 0): AudioSpan {
+  return {
+    startMs: startMs && (!span.startMs || startMs < span.startMs) ? startMs : span.startMs,
+    endMs: Math.max(span.endMs, endMs || 0),
+  };
+}
+
+/** How long the utterance's audio lasted, when both ends are known and in order. */
+export function spanDuration(span: AudioSpan): number | undefined {
+  return span.startMs && span.endMs && span.endMs >= span.startMs ? span.endMs - span.startMs : undefined;
+}
+
+const NO_SPAN: AudioSpan = { startMs: 0, endMs: 0 };
+
 /** Sleeps `ms`, or less when `signal` aborts. */
 function sleep(ms: number, signal?: AbortSignal): Promise<void> {
   return new Promise<void>((ok) => {
@@ -97,6 +118,8 @@ export class TurnLogger {
   private failing = false;
   private inFlight: Record<Role, boolean> = { interviewer: false, candidate: false };
   private utteranceStart: Record<Role, number> = { interviewer: 0, candidate: 0 };
+  // the native times of what each role's next turn holds, for the turn's duration
+  private span: Record<Role, AudioSpan> = { interviewer: NO_SPAN, candidate: NO_SPAN };
   // when each role's latest words were recognised: a final comes only after the recogniser's
   // end-of-speech wait, so it would date the end of an utterance too late
   private wordsAt: Record<Role, number> = { interviewer: 0, candidate: 0 };
@@ -220,9 +243,11 @@ export class TurnLogger {
     if (mergeDecision(text, this.pending[role]) !== "append") this.pending[role] = "";
     const spokenAt = this.utteranceStart[role] || Date.now();
     const endedAt = this.wordsAt[role] || Date.now();
+    const durationMs = spanDuration(this.span[role]);
     this.utteranceStart[role] = 0;
+    this.span[role] = NO_SPAN;
     try {
-      const reply = await this.post({ sessionId, role, text, spokenAtMs: spokenAt, clientTurnId: newClientTurnId() });
+      const reply = await this.post({ sessionId, role, text, spokenAtMs: spokenAt, durationMs, clientTurnId: newClientTurnId() });
       if (reply) {
         const saved = reply.text || text;
         sessionStore.getState().upsertTurn({
@@ -235,6 +260,10 @@ export class TurnLogger {
         this.remember(role, { text: saved, startMs: spokenAt, endMs: endedAt }, Boolean(reply.revised));
         if (reply.read_aloud_newly_done?.length) sessionStore.getState().markReadAloudDone(reply.read_aloud_newly_done);
         const now = sessionStore.getState();
+        if (now.sessionMode === "copilot" && now.liveSessionId === sessionId) {
+          if (reply.nudge?.text) now.showNudge(reply.nudge.text);
+          else if (role === "interviewer") now.clearNudge();
+        }
         if (role === "candidate" && now.sessionMode === "copilot" && now.autoSuggest) this.suggester.schedule(SUGGEST_DELAY_MS);
         // the backend answers again: what waited can go now
         if (outboxItems().length) void flushOutbox();
@@ -255,7 +284,7 @@ export class TurnLogger {
    * unsaved when the call ended, waits in the outbox; one the backend refused (session ended,
    * signed out) does not.
    */
-  private async post(turn: { sessionId: string; role: Role; text: string; spokenAtMs: number; clientTurnId: string }): Promise<TurnReply | null> {
+  private async post(turn: TurnPost): Promise<TurnReply | null> {
     const handover = this.handover.signal;
     const keep = () => {
       addToOutbox({ kind: "turn", ...turn });
@@ -266,7 +295,7 @@ export class TurnLogger {
       try {
         const reply = await withTimeLimit(
           TURN_TIMEOUT_MS,
-          (signal) => postLiveTurn(turn.sessionId, turn.role, turn.text, turn.spokenAtMs, turn.clientTurnId, signal),
+          (signal) => postLiveTurn(turn, signal),
           handover,
         );
         this.failing = false;
@@ -322,6 +351,7 @@ export class TurnLogger {
     if (p.startedAtMs && (p.isFinal || !this.utteranceStart[role] || !this.pending[role])) {
       this.utteranceStart[role] = p.startedAtMs;
     }
+    this.span[role] = widenSpan(this.pending[role] ? this.span[role] : NO_SPAN, p.startedAtMs, p.endedAtMs);
 
     if (role === "interviewer") {
       if (this.interviewerEcho(text, p.startedAtMs)) {

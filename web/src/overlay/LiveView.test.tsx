@@ -122,6 +122,17 @@ describe("copilot layout", () => {
     expect(screen.getByText("Thanks for joining")).toBeTruthy();
   });
 
+  test("a cue from a turn answer shows at once; a later meta without one clears it", () => {
+    const { container } = render(<LiveView />);
+    act(() => sessionStore.getState().showNudge("Health questions are off-limits"));
+    expect(screen.getByText("Soft cue")).toBeTruthy();
+    expect(screen.getByRole("status").textContent).toBe("Health questions are off-limits");
+    expect(screen.getByText(ask.question)).toBeTruthy();
+    act(() => handleSuggestEvent("meta", { mode: "hold", nudge: null }, true));
+    expect(container.querySelector(".norvane-nudge")).toBeNull();
+    expect(screen.getByText("Holding — you’re good")).toBeTruthy();
+  });
+
   test("hold keeps the question, hides its hint and shows the reason", () => {
     render(<LiveView />);
     act(() => handleSuggestEvent("meta", { mode: "hold", gate: { reason: "They are mid-answer" } }, true));

@@ -23,6 +23,8 @@ export interface TranscriptPayload {
   text: string;
   isFinal: boolean;
   startedAtMs: number;
+  /** When the utterance's latest new words were heard; absent from older desktop programs. */
+  endedAtMs?: number;
 }
 
 export type SideLevels = Record<Role, number>;

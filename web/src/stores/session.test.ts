@@ -104,6 +104,23 @@ describe("applySuggestMeta", () => {
     expect(s()).toMatchObject(expected);
   });
 
+  test.each<[string, SuggestMeta]>([
+    ["a hold without a cue", { mode: "hold", nudge: null }],
+    ["an ask", { mode: "ask", ask: { question: "What broke?" }, nudge: null }],
+    ["an answer", { mode: "answer", answer: { say: "We use Postgres." }, nudge: null }],
+  ])("%s clears a cue shown from a turn answer", (_n, meta) => {
+    s().showNudge("That topic is off-limits");
+    expect(s()).toMatchObject({ nudge: "That topic is off-limits", buddyStatus: "nudge" });
+    s().applySuggestMeta(meta);
+    expect(s().nudge).toBeNull();
+    expect(s().buddyStatus).not.toBe("nudge");
+  });
+
+  test("an off-limits cue in a meta shows its text", () => {
+    s().applySuggestMeta({ mode: "nudge", nudge: { text: "Age is off-limits", topic: "age" } });
+    expect(s()).toMatchObject({ nudge: "Age is off-limits", buddyStatus: "nudge", ask });
+  });
+
   test("an unknown mode keeps the indicator", () => {
     s().setBuddyStatus("thinking");
     s().applySuggestMeta({ mode: "mystery" });

@@ -69,7 +69,7 @@ export interface SuggestMeta {
   hint?: string | null;
   state?: BackendState | null;
   gate?: { reason?: string | null } | null;
-  nudge?: { text?: string | null } | null;
+  nudge?: { text?: string | null; topic?: string | null } | null;
   buddy_status?: BuddyStatus | null;
 }
 
@@ -134,6 +134,10 @@ export interface SessionState extends SessionFields {
   markReadAloudDone: (ids: string[]) => void;
   setSuggesting: (flag: boolean) => void;
   setBuddyStatus: (status: BuddyStatus) => void;
+  /** A soft cue shown at once, outside a suggestion: the indicator reads "Soft cue". */
+  showNudge: (text: string) => void;
+  /** The interviewer spoke on: a cue about the moment before no longer applies. */
+  clearNudge: () => void;
   setStealthHidden: (flag: boolean) => void;
 }
 
@@ -289,6 +293,9 @@ export const sessionStore = create<SessionState>((set, get) => ({
 
   setSuggesting: (isSuggesting) => set({ isSuggesting }),
   setBuddyStatus: (buddyStatus) => set({ buddyStatus }),
+  showNudge: (nudge) => set({ nudge, buddyStatus: "nudge" }),
+  clearNudge: () =>
+    set((s) => (s.nudge ? { nudge: null, buddyStatus: s.buddyStatus === "nudge" ? "listening" : s.buddyStatus } : {})),
   setStealthHidden: (flag) => {
     try {
       localStorage.setItem(STEALTH_KEY, flag ? "true" : "false");

@@ -7,6 +7,7 @@ export interface SentTurn {
   text: string;
   is_final: boolean;
   spoken_at_ms: number;
+  duration_ms?: number;
   client_turn_id?: string;
 }
 
@@ -17,6 +18,8 @@ export interface TurnAnswer {
   delayMs?: number;
   /** Whether the turn is written before the answer; default: when the status is 200. */
   store?: boolean;
+  /** The soft cue the answer carries. */
+  nudge?: { text: string; topic: string };
 }
 
 interface StoredTurn {
@@ -95,7 +98,7 @@ export function fakeBackend({
         const reply = (answer.store ?? status === 200) ? store(body) : null;
         if (answer.delayMs) await wait(answer.delayMs, init.signal);
         if (status !== 200) return jsonResponse(status, { detail: answer.detail ?? "Turn store down" });
-        return jsonResponse(200, reply);
+        return jsonResponse(200, reply && { ...reply, nudge: answer.nudge ?? null });
       }
       if (path.endsWith("/end")) return jsonResponse(200, {});
       if (path.includes("/suggest")) {

@@ -1,7 +1,19 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { Link, useNavigate, useParams } from "react-router-dom";
-import { EXPORT_FORMATS, clockTime, deleteCall, exportUrl, failureText, getCall, renameCall, type Call } from "./api";
+import {
+  EXPORT_FORMATS,
+  clockTime,
+  deleteCall,
+  exportUrl,
+  failureText,
+  getCall,
+  getCallReport,
+  renameCall,
+  type Call,
+  type CallReport as Report,
+} from "./api";
 import { callDate } from "./CallsPage";
+import { CallReport, turnAnchor } from "./CallReport";
 import { Notice, usePageTitle } from "./WebApp";
 
 export function CallPage() {
@@ -11,6 +23,8 @@ export function CallPage() {
   const [error, setError] = useState("");
   const [done, setDone] = useState("");
   const [title, setTitle] = useState("");
+  const [report, setReport] = useState<Report | null>(null);
+  const [reportError, setReportError] = useState("");
   usePageTitle(call?.title ?? "Call");
 
   useEffect(() => {
@@ -20,6 +34,10 @@ export function CallPage() {
         setTitle(c.custom_title ?? "");
       })
       .catch((e) => setError(failureText(e)));
+    // the report is read on its own: the transcript shows even when it cannot be had
+    getCallReport(id)
+      .then(setReport)
+      .catch((e) => setReportError(failureText(e)));
   }, [id]);
 
   if (!call) {
@@ -93,6 +111,19 @@ export function CallPage() {
         </div>
       </div>
 
+      <section aria-labelledby="report-title" className="mb-8">
+        <h2 id="report-title" className="mb-3 text-lg font-semibold">
+          Report
+        </h2>
+        {report ? (
+          <CallReport report={report} turns={call.turns} />
+        ) : reportError ? (
+          <p className="text-muted">No report for this call: {reportError}</p>
+        ) : (
+          <p className="text-muted">Loading…</p>
+        )}
+      </section>
+
       <section aria-labelledby="export-title" className="mb-6">
         <h2 id="export-title" className="mb-2 text-lg font-semibold">
           Export
@@ -117,7 +148,7 @@ export function CallPage() {
         ) : (
           <ol className="space-y-3">
             {call.turns.map((t) => (
-              <li key={t.seq} className={`rounded border border-line p-3 ${t.speaker === "You" ? "" : "sm:ml-10"}`}>
+              <li key={t.seq} id={turnAnchor(t.seq)} className={`scroll-mt-4 rounded border border-line p-3 ${t.speaker === "You" ? "" : "sm:ml-10"}`}>
                 <p className="mb-1 text-sm">
                   <span className="font-semibold">{t.speaker}</span>{" "}
                   <time className="text-muted tabular-nums">{clockTime(t.start_ms)}</time>

@@ -1,6 +1,17 @@
 import { useEffect, useState, type FormEvent, type ReactNode } from "react";
 import { Link, useNavigate, useParams } from "react-router-dom";
-import { createPreps, failureText, getPrep, updatePrep, type Prep, type ProbeSection } from "./api";
+import {
+  MAX_ANSWER_NOTES,
+  MAX_NOTE_SAY,
+  MAX_NOTE_TOPIC,
+  createPreps,
+  failureText,
+  getPrep,
+  updatePrep,
+  type AnswerNote,
+  type Prep,
+  type ProbeSection,
+} from "./api";
 import { Notice, usePageTitle } from "./WebApp";
 
 const STATUSES = ["ready", "draft"];
@@ -14,6 +25,8 @@ function emptyPrep(): Prep {
     prep_status: "ready",
     opener_segments: [],
     probe_plan: [],
+    copilot: false,
+    answers: [],
   };
 }
 
@@ -30,15 +43,20 @@ function cleaned(p: Prep): Prep {
     probe_plan: p.probe_plan
       .filter((s) => s.text.trim())
       .map((s) => ({ ...s, questions: s.questions.filter((q) => q.question.trim()) })),
+    copilot: Boolean(p.copilot),
+    answers: (p.answers ?? [])
+      .map((a) => ({ topic: a.topic.trim(), say: a.say.trim() }))
+      .filter((a) => a.topic || a.say),
   };
 }
 
-function TextField(props: { id: string; label: string; value: string | null; onChange: (v: string) => void; required?: boolean; multiline?: boolean }) {
+function TextField(props: { id: string; label: string; value: string | null; onChange: (v: string) => void; required?: boolean; multiline?: boolean; maxLength?: number }) {
   const common = {
     id: props.id,
     className: "field",
     value: props.value ?? "",
     required: props.required,
+    maxLength: props.maxLength,
     onChange: (e: { target: { value: string } }) => props.onChange(e.target.value),
   };
   return (
@@ -79,6 +97,9 @@ export function PrepEditorPage() {
   const set = (patch: Partial<Prep>) => setPrep({ ...prep, ...patch });
   const setSection = (i: number, s: ProbeSection) =>
     set({ probe_plan: prep.probe_plan.map((x, k) => (k === i ? s : x)) });
+  const answers = prep.answers ?? [];
+  const setNote = (i: number, patch: Partial<AnswerNote>) =>
+    set({ answers: answers.map((x, k) => (k === i ? { ...x, ...patch } : x)) });
 
   const onSubmit = async (e: FormEvent) => {
     e.preventDefault();
@@ -171,6 +192,48 @@ export function PrepEditorPage() {
         <button type="button" className="btn" onClick={() => set({ probe_plan: [...prep.probe_plan, { text: "", questions: [{ question: "", intent: "", hint: "" }] }] })}>
           Add section
         </button>
+      </Group>
+
+      <Group title="Copilot">
+        <div className="flex items-start gap-3">
+          <input
+            id="copilot"
+            type="checkbox"
+            role="switch"
+            className="switch mt-0.5"
+            checked={Boolean(prep.copilot)}
+            aria-describedby="copilot-help"
+            onChange={(e) => set({ copilot: e.target.checked })}
+          />
+          <div>
+            <label htmlFor="copilot" className="font-medium">
+              Copilot in calls on this prep
+            </label>
+            <p id="copilot-help" className="text-sm text-muted">
+              The panel suggests questions, warns about off-limits questions and answers candidates’ questions from your notes.
+            </p>
+          </div>
+        </div>
+      </Group>
+
+      <Group title="Answer notes">
+        <p className="text-sm text-muted">
+          What the copilot may say, word for word, when the candidate asks about a topic. It answers from these notes only.
+        </p>
+        {answers.length === 0 && <p className="text-sm text-muted">No notes yet.</p>}
+        {answers.map((a, i) => (
+          <div key={i} className="space-y-2 rounded border border-line p-3">
+            <TextField id={`note-${i}-topic`} label={`Note ${i + 1} topic`} maxLength={MAX_NOTE_TOPIC} value={a.topic} onChange={(v) => setNote(i, { topic: v })} />
+            <TextField id={`note-${i}-say`} label={`Note ${i + 1}: what to say`} multiline maxLength={MAX_NOTE_SAY} value={a.say} onChange={(v) => setNote(i, { say: v })} />
+            <button type="button" className="btn btn-danger" onClick={() => set({ answers: answers.filter((_, k) => k !== i) })}>
+              Remove note {i + 1}
+            </button>
+          </div>
+        ))}
+        <button type="button" className="btn" disabled={answers.length >= MAX_ANSWER_NOTES} onClick={() => set({ answers: [...answers, { topic: "", say: "" }] })}>
+          Add answer note
+        </button>
+        {answers.length >= MAX_ANSWER_NOTES && <p className="text-sm text-muted">A prep holds at most {MAX_ANSWER_NOTES} notes.</p>}
       </Group>
 
       <div className="flex gap-3">

@@ -78,6 +78,7 @@ export function PrepsPage() {
                 <Link to={`/app/preps/${p.id}`} className="font-semibold underline-offset-2 hover:underline">
                   {p.candidate_name}
                 </Link>
+                {p.copilot && <span className="ml-2 rounded-full border border-line px-2 py-0.5 text-xs font-medium">Copilot</span>}
                 <p className="text-sm text-muted">
                   {[p.role_family, p.company_name, p.stage].filter(Boolean).join(" · ") || "No details"}
                   {p.prep_status !== "ready" ? ` (${p.prep_status})` : ""}

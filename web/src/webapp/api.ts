@@ -28,6 +28,16 @@ export interface ProbeSection {
   questions: ProbeQuestion[];
 }
 
+/** A company's own answer the copilot may say word for word when the candidate asks. */
+export interface AnswerNote {
+  topic: string;
+  say: string;
+}
+
+export const MAX_ANSWER_NOTES = 50;
+export const MAX_NOTE_TOPIC = 200;
+export const MAX_NOTE_SAY = 2000;
+
 /** A prep as the server keeps it: what the panel reads, and what an import file holds. */
 export interface Prep {
   id?: string;
@@ -38,6 +48,9 @@ export interface Prep {
   prep_status: string;
   opener_segments: OpenerSegment[];
   probe_plan: ProbeSection[];
+  /** Live sessions on this prep run the copilot. */
+  copilot?: boolean;
+  answers?: AnswerNote[];
 }
 
 export interface CallSummary {
@@ -64,6 +77,45 @@ export interface CallTurn {
 
 export interface Call extends CallSummary {
   turns: CallTurn[];
+}
+
+/** One planned question: whether it was asked, in which turn, and the words that showed it. */
+export interface CoverageItem {
+  section_id: string;
+  section_label: string;
+  question: string;
+  asked: boolean;
+  turn_seq: number | null;
+  matched: string[];
+  answer_excerpt: string | null;
+}
+
+export interface TalkTime {
+  interviewer_ms: number;
+  candidate_ms: number;
+  interviewer_share: number | null;
+  longest_monologue_ms: number;
+  longest_monologue_role: "interviewer" | "candidate" | null;
+}
+
+export interface OffLimitsFlag {
+  turn_seq: number;
+  topic: string;
+  text: string;
+}
+
+export interface CandidateQuestion {
+  turn_seq: number;
+  text: string;
+  note_topic: string | null;
+}
+
+/** What the server read from a call: the plan's coverage, talk time, cues and questions. */
+export interface CallReport {
+  coverage: CoverageItem[];
+  talk: TalkTime;
+  flags: OffLimitsFlag[];
+  candidate_questions: CandidateQuestion[];
 }
 
 export const EXPORT_FORMATS = [
@@ -105,6 +157,8 @@ export const listCalls = (q: string, page: number, pageSize: number) =>
     `/calls?${new URLSearchParams({ q, page: String(page), page_size: String(pageSize) })}`,
   );
 export const getCall = (id: string) => request<Call>("GET", `/calls/${encodeURIComponent(id)}`);
+export const getCallReport = (id: string) =>
+  request<CallReport>("GET", `/live/${encodeURIComponent(id)}/report`);
 export const renameCall = (id: string, title: string | null) =>
   request<CallSummary>("PATCH", `/calls/${encodeURIComponent(id)}`, { title });
 export const deleteCall = (id: string) => request<unknown>("DELETE", `/calls/${encodeURIComponent(id)}`);
