@@ -77,6 +77,21 @@ TEST_F(LimitsTest, OversizedHeadsAndBodiesAreRefusedAndClosed) {
                                std::to_string(body.size()) + "\r\n\r\n" + body,
                            kWait),
             401);
+
+  // Within the bytes, but more values or levels than any request has: refused before a document
+  // is built (a document takes many times the body's size).
+  const std::string login = "POST /auth/demo/login HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string many = "[0";
+  while (many.size() < 400 * 1024) many += ",0";
+  many += "]";
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  for (const std::string& json : {many, deep}) {
+    EXPECT_EQ(request_status(server_.port,
+                             login + "Content-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(json.size()) + "\r\n\r\n" + json,
+                             kWait),
+              413);
+  }
 }
 
 TEST_F(LimitsTest, HeaderFloodKeepsMemoryBounded) {
