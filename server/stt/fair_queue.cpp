@@ -1,5 +1,7 @@
 #include "fair_queue.h"
 
+#include <algorithm>
+
 namespace norvane::stt {
 
 void FairQueue::push(const std::string& holder, Job job) {
@@ -10,22 +12,33 @@ void FairQueue::push(const std::string& holder, Job job) {
   ++size_;
 }
 
-std::optional<FairQueue::Job> FairQueue::pop() {
+std::optional<FairQueue::Taken> FairQueue::pop() {
   std::lock_guard lock(mutex_);
-  if (turns_.empty()) return std::nullopt;
-  const std::string holder = std::move(turns_.front());
-  turns_.pop_front();
+  auto turn = std::find_if(turns_.begin(), turns_.end(), [this](const std::string& h) {
+    auto r = running_.find(h);
+    return r == running_.end() || r->second < per_holder_;
+  });
+  if (turn == turns_.end()) return std::nullopt;
+  std::string holder = std::move(*turn);
+  turns_.erase(turn);
   auto it = waiting_.find(holder);
-  Job job = std::move(it->second.front());
+  Taken taken{holder, std::move(it->second.front())};
   it->second.pop_front();
   --size_;
+  ++running_[holder];
   // Back of the line for its next job.
   if (it->second.empty()) {
     waiting_.erase(it);
   } else {
     turns_.push_back(holder);
   }
-  return job;
+  return taken;
+}
+
+void FairQueue::finished(const std::string& holder) {
+  std::lock_guard lock(mutex_);
+  auto r = running_.find(holder);
+  if (r != running_.end() && --r->second == 0) running_.erase(r);
 }
 
 std::size_t FairQueue::size() const {

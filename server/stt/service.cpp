@@ -171,7 +171,8 @@ struct SpeechService::Impl {
 
   // Loading a decoder keeps a core busy for about a second: it runs beside the connections'
   // threads, so their streams keep being read (and are not taken for idle) meanwhile. Loads wait
-  // in turns per key holder, so one user's many streams do not push another's back.
+  // in turns per key holder, one at a time each, so one user's many streams do not push
+  // another's back.
   asio::awaitable<std::unique_ptr<Recognizer>> open_decoder(const std::string& holder,
                                                             const std::string& key,
                                                             const ListenOptions& listen) {
@@ -188,13 +189,23 @@ struct SpeechService::Impl {
       }
       asio::post(strand, [&loaded] { loaded.cancel(); });
     });
-    asio::post(loader, [this] {
-      if (auto job = loads.pop()) (*job)();
-    });
+    run_next_load();
     beast::error_code ec;
     co_await loaded.async_wait(redirect_error(use_awaitable, ec));
     if (failure) std::rethrow_exception(failure);
     co_return std::move(rec);
+  }
+
+  // A loader thread takes the next load in turn, if its user may run one more now; a finished
+  // load lets the next one in.
+  void run_next_load() {
+    asio::post(loader, [this] {
+      auto taken = loads.pop();
+      if (!taken) return;
+      taken->job();
+      loads.finished(taken->holder);
+      run_next_load();
+    });
   }
 
   // Runs on the loader: the phrases come from the store, and biasing builds a search.
@@ -518,7 +529,7 @@ struct SpeechService::Impl {
   SpeechServiceOptions options;
   std::shared_ptr<SpeechEngine> engine;
   asio::io_context io;
-  FairQueue loads;
+  FairQueue loads{1};  // one user loads on one of the two threads at most
   asio::thread_pool loader{2};
   asio::thread_pool checker{1};
   net::ConnectionTable table;
