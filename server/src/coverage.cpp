@@ -38,8 +38,9 @@ std::vector<std::string> explain(const std::vector<SaidWord>& words,
 
 }  // namespace
 
-CoverageMatcher::CoverageMatcher(const std::vector<ProbeSection>& plan, const Lexicon& lexicon)
-    : lexicon_(&lexicon) {
+CoverageMatcher::CoverageMatcher(const std::vector<ProbeSection>& plan, const Lexicon& lexicon,
+                                 double min_score)
+    : lexicon_(&lexicon), min_score_(min_score) {
   std::map<std::string, int> df;
   for (std::size_t s = 0; s < plan.size(); ++s) {
     for (std::size_t q = 0; q < plan[s].questions.size(); ++q) {
@@ -93,7 +94,7 @@ std::vector<CoverageHit> CoverageMatcher::asked(std::string_view turn_text) cons
         best_words = std::move(matched);
       }
     }
-    if (best == questions_.size() || best_score < kAskedScore) break;
+    if (best == questions_.size() || best_score < min_score_) break;
     taken[best] = true;
     for (auto i : best_words) {
       for (std::size_t w = 0; w < heard[i].count; ++w) used[heard[i].first + w] = true;
