@@ -64,6 +64,10 @@ CoverageMatcher::CoverageMatcher(const std::vector<ProbeSection>& plan, const Le
 
 std::vector<CoverageHit> CoverageMatcher::asked(std::string_view turn_text) const {
   const auto words = said_words(turn_text);
+  // A remark that happens to use some of the plan's words ("I run product for our patient apps")
+  // asks nothing; without a question's form a turn must carry more of the question.
+  const double min_score =
+      lexicon_->sounds_asked(turn_text, words) ? min_score_ : std::max(min_score_, kUnaskedScore);
   const auto heard = lexicon_->heard(words, true);
   std::vector<bool> used(words.size(), false);
   std::vector<CoverageHit> hits;
@@ -94,7 +98,7 @@ std::vector<CoverageHit> CoverageMatcher::asked(std::string_view turn_text) cons
         best_words = std::move(matched);
       }
     }
-    if (best == questions_.size() || best_score < min_score_) break;
+    if (best == questions_.size() || best_score < min_score) break;
     taken[best] = true;
     for (auto i : best_words) {
       for (std::size_t w = 0; w < heard[i].count; ++w) used[heard[i].first + w] = true;
@@ -123,7 +127,8 @@ std::optional<NoteHit> best_note(const std::vector<AnswerNote>& notes, std::stri
   }
   const auto words = said_words(question);
   auto heard = lexicon.heard(words, false);
-  // Each asked word once, weighted by how few notes have it; words no note has weigh most.
+  // Each asked word once, weighted by how few notes have it; a word no note has weighs as one
+  // that a single note has, so that it tells against every note without drowning the rest.
   std::vector<std::pair<HeardWord, double>> asked;
   std::set<std::string> seen;
   const double m = static_cast<double>(notes.size());
@@ -132,7 +137,7 @@ std::optional<NoteHit> best_note(const std::vector<AnswerNote>& notes, std::stri
     if (!seen.insert(h.term).second) continue;
     auto it = df.find(h.term);
     const double w =
-        std::log(1 + (m + 1) / ((it == df.end() ? 0 : it->second) + 1)) * lexicon.weight(h.term);
+        std::log(1 + (m + 1) / ((it == df.end() ? 1 : it->second) + 1)) * lexicon.weight(h.term);
     asked.emplace_back(h, w);
     total += w;
   }

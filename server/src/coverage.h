@@ -26,6 +26,8 @@ struct CoverageHit {
 
 // A turn asks a question when it carries this share of the question's weighted words.
 inline constexpr double kAskedScore = 0.42;
+// The share a turn without a question mark or question cue must carry.
+inline constexpr double kUnaskedScore = 0.6;
 
 class CoverageMatcher {
  public:

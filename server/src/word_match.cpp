@@ -153,6 +153,12 @@ Lexicon Lexicon::parse(std::string_view json_text) {
   if (!j.is_object()) throw InvalidInput("copilot words: must be an object");
   Lexicon lex;
   for (auto& w : string_list(j, "stopwords")) lex.stopwords_.insert(w);
+  for (auto& cue : string_list(j, "question_cues")) {
+    std::vector<std::string> run;
+    for (auto& w : said_words(cue)) run.push_back(w.key);
+    if (run.empty()) throw InvalidInput("copilot words: an empty question cue");
+    lex.cues_.push_back(std::move(run));
+  }
   auto concepts = j.find("concepts");
   if (concepts != j.end()) {
     if (!concepts->is_object())
@@ -210,13 +216,31 @@ double Lexicon::weight(std::string_view term) const {
   return it == weights_.end() ? 1.0 : it->second;
 }
 
+bool Lexicon::sounds_asked(std::string_view text, const std::vector<SaidWord>& words) const {
+  if (text.find('?') != std::string_view::npos) return true;
+  for (const auto& cue : cues_) {
+    for (std::size_t i = 0; i + cue.size() <= words.size(); ++i) {
+      std::size_t k = 0;
+      while (k < cue.size() && words[i + k].key == cue[k]) ++k;
+      if (k == cue.size()) return true;
+    }
+  }
+  return false;
+}
+
 std::vector<HeardWord> Lexicon::heard(const std::vector<SaidWord>& words, bool pairs) const {
   std::vector<HeardWord> out;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (!is_stopword(words[i].key)) {
-      auto s = stem(words[i].key);
-      out.push_back({i, 1, term(words[i].key), s});
+    // Two words the table knows as one ("on call", "dash boards") are that one word.
+    if (i + 1 < words.size()) {
+      const auto joined = words[i].key + words[i + 1].key;
+      if (concept_of_.contains(stem(joined))) {
+        out.push_back({i, 2, term(joined), stem(joined)});
+        ++i;
+        continue;
+      }
     }
+    if (!is_stopword(words[i].key)) out.push_back({i, 1, term(words[i].key), stem(words[i].key)});
   }
   if (pairs) {
     for (std::size_t i = 0; i + 1 < words.size(); ++i) {
