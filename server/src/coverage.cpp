@@ -126,10 +126,11 @@ std::optional<NoteHit> best_note(const std::vector<AnswerNote>& notes, std::stri
     terms.push_back(std::move(t));
   }
   const auto words = said_words(question);
-  auto heard = lexicon.heard(words, false);
+  const auto heard = lexicon.heard(words, false);
   // Each asked word once, weighted by how few notes have it; a word no note has weighs as one
   // that a single note has, so that it tells against every note without drowning the rest.
-  std::vector<std::pair<HeardWord, double>> asked;
+  std::vector<HeardWord> asked;
+  std::vector<double> weight;
   std::set<std::string> seen;
   const double m = static_cast<double>(notes.size());
   double total = 0;
@@ -138,7 +139,8 @@ std::optional<NoteHit> best_note(const std::vector<AnswerNote>& notes, std::stri
     auto it = df.find(h.term);
     const double w =
         std::log(1 + (m + 1) / ((it == df.end() ? 1 : it->second) + 1)) * lexicon.weight(h.term);
-    asked.emplace_back(h, w);
+    asked.push_back(h);
+    weight.push_back(w);
     total += w;
   }
   if (total <= 0) return std::nullopt;
@@ -153,21 +155,14 @@ std::optional<NoteHit> best_note(const std::vector<AnswerNote>& notes, std::stri
     std::set<std::size_t> matched;
     for (std::size_t a = 0; a < asked.size(); ++a) {
       double best = 0;
-      for (auto& t : terms[i].topic) best = std::max(best, fit(t, asked[a].first));
-      for (auto& t : terms[i].say) best = std::max(best, kSayFactor * fit(t, asked[a].first));
+      for (auto& t : terms[i].topic) best = std::max(best, fit(t, asked[a]));
+      for (auto& t : terms[i].say) best = std::max(best, kSayFactor * fit(t, asked[a]));
       if (best <= 0) continue;
-      carried += asked[a].second * best;
+      carried += weight[a] * best;
       matched.insert(a);
-      telling = telling || lexicon.weight(asked[a].first.term) >= 1;
+      telling = telling || lexicon.weight(asked[a].term) >= 1;
     }
-    if (!telling) carried = 0;
-    std::vector<HeardWord> hw;
-    std::set<std::size_t> idx;
-    for (auto a : matched) {
-      idx.insert(hw.size());
-      hw.push_back(asked[a].first);
-    }
-    scored.push_back({i, carried / total, explain(words, hw, idx)});
+    scored.push_back({i, telling ? carried / total : 0, explain(words, asked, matched)});
   }
   std::stable_sort(scored.begin(), scored.end(),
                    [](const NoteHit& a, const NoteHit& b) { return a.score > b.score; });
