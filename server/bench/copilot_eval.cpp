@@ -3,11 +3,11 @@
 // ask about a protected characteristic, which note answers each candidate question; and the time
 // one turn's decision takes. Figures and how to rebuild the transcripts: bench/README.md.
 //
-//   copilot_eval [--check] [--sweep] [--misses dev|heldout|all] [DIR]
+//   copilot_eval [--check] [--sweep] [--misses SPLIT|all] [DIR]
 //
-// DIR defaults to $NORVANE_SOURCE_DIR/bench/copilot. --misses lists the wrong decisions on those
-// scripts (tune on dev; the held-out scripts show whether it was overfitted). --sweep prints the
-// dev figures of coverage at other thresholds.
+// DIR defaults to $NORVANE_SOURCE_DIR/bench/copilot. --misses lists the wrong decisions on the
+// scripts of that split (tune on dev; the held-out scripts show whether it was overfitted). --sweep
+// prints the dev figures of coverage at other thresholds.
 // --check exits 1 when a quality goal is missed on all scripts together (timing is reported,
 // never checked: the machine may be busy).
 
@@ -286,8 +286,7 @@ int main(int argc, char** argv) {
     } else if (a == "--misses" && i + 1 < argc) {
       misses = argv[++i];
     } else if (a.starts_with("--")) {
-      std::fprintf(stderr,
-                   "usage: copilot_eval [--check] [--sweep] [--misses dev|heldout|all] [DIR]\n");
+      std::fprintf(stderr, "usage: copilot_eval [--check] [--sweep] [--misses SPLIT|all] [DIR]\n");
       return 2;
     } else {
       dir = a;
@@ -327,8 +326,12 @@ int main(int argc, char** argv) {
       evaluate(turns, preps, misses == "all" ? "" : misses, true);
     }
     const auto all = evaluate(turns, preps, "", false);
-    report("development scripts", evaluate(turns, preps, "dev", false));
-    report("held-out scripts", evaluate(turns, preps, "heldout", false));
+    std::vector<std::string> splits;
+    for (const auto& t : turns) {
+      if (std::find(splits.begin(), splits.end(), t.split) == splits.end())
+        splits.push_back(t.split);
+    }
+    for (const auto& s : splits) report((s + " scripts").c_str(), evaluate(turns, preps, s, false));
     report("all scripts", all);
     report_timing(turns, preps);
     if (!check) return 0;
