@@ -166,15 +166,19 @@ Lexicon Lexicon::parse(std::string_view json_text) {
     for (const auto& [name, words] : concepts->items()) {
       if (!words.is_array())
         throw InvalidInput("copilot words: concepts." + name + " must be a list");
-      lex.concept_of_[stem(name)] = name;
+      // The name is a word of its concept too; a word in two concepts would make the order of
+      // the file decide.
+      auto add = [&](const std::string& word) {
+        auto [it, fresh] = lex.concept_of_.emplace(stem(word), name);
+        if (!fresh && it->second != name)
+          throw InvalidInput("copilot words: " + word + " is in both " + it->second + " and " +
+                             name);
+      };
+      add(name);
       for (const auto& w : words) {
         if (!w.is_string())
           throw InvalidInput("copilot words: concepts." + name + " must hold only words");
-        auto s = stem(w.get<std::string>());
-        auto [it, fresh] = lex.concept_of_.emplace(s, name);
-        if (!fresh && it->second != name)
-          throw InvalidInput("copilot words: " + w.get<std::string>() + " is in both " +
-                             it->second + " and " + name);
+        add(w.get<std::string>());
       }
     }
   }

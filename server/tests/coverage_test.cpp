@@ -121,6 +121,7 @@ TEST(Lexicon, RefusesAMalformedWordTable) {
       "[]",
       R"({"stopwords": "the"})",
       R"({"concepts": {"pay": ["salary"], "money": ["salary"]}})",
+      R"({"concepts": {"pay": ["salary"], "salary": ["wage"]}})",
       R"({"weights": {"heavy": ["time"]}})",
   };
   for (const char* text : bad) EXPECT_THROW(Lexicon::parse(text), InvalidInput) << text;
