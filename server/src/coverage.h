@@ -31,7 +31,8 @@ inline constexpr double kUnaskedScore = 0.6;
 
 class CoverageMatcher {
  public:
-  // `min_score` other than kAskedScore is for the evaluation's threshold sweep.
+  // `lexicon` must outlive the matcher; `min_score` other than kAskedScore is for the
+  // evaluation's threshold sweep.
   explicit CoverageMatcher(const std::vector<ProbeSection>& plan,
                            const Lexicon& lexicon = Lexicon::builtin(),
                            double min_score = kAskedScore);
