@@ -70,6 +70,13 @@ TEST(OffLimits, LetsTheLawfulNeighboursPass) {
       "How did you diagnose the memory leak?",
       "When can you start?",
       "How would you disable the feature flag safely?",
+      "Have you completed sexual harassment training before?",
+      "What was the first language you learned to code in?",
+      "Do you have any conditions on the offer we should know about?",
+      "How do you celebrate wins with your team?",
+      "Who was your partner on that account?",
+      "What happened to your last project after you left?",
+      "Is the test single threaded?",
   };
   const auto& rules = OffLimitsRules::builtin();
   for (const char* line : lines) {
