@@ -66,29 +66,35 @@ void end_drag(LayerState& s) {
   s.dragged_by = nullptr;
 }
 
+// The panel goes where the drag ended. It stays put while dragged: during the button's implicit
+// grab KWin reports the pointer against the surface's current place and wlroots compositors
+// (Sway) against its place at the press, so only an unmoved surface reads the same on both.
+void drop(GtkWindow* window, LayerState& s) {
+  Position now;
+  GdkModifierType held{};
+  if (pointer_on(window, now, held)) {
+    const Position at =
+        dragged_origin(s.origin, s.pressed, now, area_of(s.monitor), s.width, s.height);
+    if (at.x != s.origin.x || at.y != s.origin.y) {
+      s.origin = at;
+      apply_margins(window, s);
+    }
+  }
+  end_drag(s);
+}
+
 gboolean on_drag_motion(GtkWidget*, GdkEventMotion*, gpointer data) {
   auto* window = GTK_WINDOW(data);
   LayerState* s = state_of(window);
   Position now;
   GdkModifierType held{};
   if (!s || !pointer_on(window, now, held)) return FALSE;
-  if (!(held & s->button_mask)) {
-    end_drag(*s);  // the release went elsewhere
-    return FALSE;
-  }
-  // The pointer is reported relative to the panel where the compositor has it now, which is
-  // where the margins last asked put it.
-  const Position at =
-      dragged_origin(s->origin, s->pressed, now, area_of(s->monitor), s->width, s->height);
-  if (at.x != s->origin.x || at.y != s->origin.y) {
-    s->origin = at;
-    apply_margins(window, *s);
-  }
-  return TRUE;  // the page sees no motion of a drag
+  if (!(held & s->button_mask)) drop(window, *s);  // the release went elsewhere
+  return TRUE;                                     // the page sees no motion of a drag
 }
 
 gboolean on_drag_release(GtkWidget*, GdkEventButton*, gpointer data) {
-  if (LayerState* s = state_of(GTK_WINDOW(data))) end_drag(*s);
+  if (LayerState* s = state_of(GTK_WINDOW(data))) drop(GTK_WINDOW(data), *s);
   return FALSE;
 }
 

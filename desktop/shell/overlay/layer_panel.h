@@ -29,9 +29,9 @@ void move_layer_panel(GtkWindow* window, int x, int y);
 // Resizes it as `resize_on_screen` does, within its monitor; a centred panel stays centred.
 void resize_layer_panel(GtkWindow* window, int width, int height);
 
-// Moves the panel with the pointer until the button `button` (a GDK button mask) is released. A
-// layer surface cannot be moved by the compositor, so the panel follows the pointer's motion
-// itself, from where the pointer is now. False for a window that is no layer panel.
+// Moves the panel by the pointer's way from where it is now to where the button `button` (a GDK
+// button mask) is released. A layer surface cannot be moved by the compositor, so the panel
+// moves itself, once the button is up. False for a window that is no layer panel.
 bool begin_layer_move(GtkWindow* window, GdkModifierType button);
 
 }  // namespace norvane::overlay
