@@ -152,4 +152,25 @@ kill "$panel_pid"
 wait "$panel_pid" 2>/dev/null || true
 start_panel second
 eventually 90 shows_panel 400 10 || fail "a panel started over the full-screen call is not shown"
+
+# Where the session has XWayland (KWin), a call in an X11 browser, full screen and active, over
+# the Wayland one: the panel stays above that too.
+if [ -n "${DISPLAY:-}" ]; then
+  chromium --no-sandbox --test-type --ozone-platform=x11 --kiosk --disable-gpu \
+    --password-store=basic --no-first-run --user-data-dir="$work/browser-x11" \
+    "file://$work/call.html" >"$work/browser-x11.out" 2>&1 &
+  pids+=($!)
+  x11_active() {
+    # KWin maps a new window below the focused full-screen one; activating it as a pager does
+    # brings it up.
+    local call active
+    call=$(xdotool search --onlyvisible --class Chromium 2>/dev/null | head -n1)
+    [ -n "$call" ] && wmctrl -i -a "$call"
+    active=$(xprop -root _NET_ACTIVE_WINDOW | sed -n 's/.*# \(0x[0-9a-f]*\).*/\1/p')
+    [ -n "$active" ] && [ "$active" != 0x0 ] &&
+      xprop -id "$active" _NET_WM_STATE | grep -q _NET_WM_STATE_FULLSCREEN
+  }
+  eventually 90 x11_active || fail "the X11 browser never became active and full screen"
+  eventually 60 shows_panel 400 10 || fail "the panel is not shown above the full-screen X11 call"
+fi
 echo "layer-shell panel above a full-screen Wayland browser on $NORVANE_DESKTOP: shown, dragged, typed into"

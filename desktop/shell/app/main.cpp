@@ -97,7 +97,7 @@ int run(int argc, char** argv) {
   // GDK_BACKEND changes the environment.
   const auto panel_backend =
       overlay::choose_panel_backend({g_getenv("NORVANE_PANEL_BACKEND"), wayland_session(),
-                                     overlay::layer_shell_offered(), overlay::layer_shell_built()});
+                                     overlay::layer_shell_offered, overlay::layer_shell_built()});
   const char* gdk_backend = overlay::gdk_backend_for(panel_backend.backend);
   const auto backend_note = gdk_backend_to_drop(g_getenv("GDK_BACKEND"), gdk_backend);
   if (backend_note) g_unsetenv("GDK_BACKEND");

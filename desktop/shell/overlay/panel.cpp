@@ -53,8 +53,6 @@ class OverlayPanel {
   OverlayPanel& operator=(const OverlayPanel&) = delete;
 
   const std::string& label() const { return label_; }
-  // A layer-shell surface: the compositor keeps it above everything, on every workspace.
-  bool on_layer() const { return layer_; }
   bool is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
   void apply_panel_hints() {
@@ -229,7 +227,7 @@ class OverlayPanel {
 
   GtkWindow* window_;
   std::string label_;
-  bool layer_ = false;
+  bool layer_ = false;  // a layer-shell surface: the compositor keeps it above, everywhere
   bool hidden_from_capture_ = true;
   unsigned long parent_ = 0;  // the full-screen window the panel is transient for, or 0
   bool focus_when_mapped_ = false;

@@ -14,7 +14,8 @@ constexpr std::string_view kSetting = "NORVANE_PANEL_BACKEND";
 std::string layer_shell_missing(const PanelSession& s) {
   if (!s.layer_shell_built) return "this build has no gtk-layer-shell";
   if (!s.wayland_display) return "not a Wayland session";
-  if (!s.offers_layer_shell) return "the compositor offers no zwlr_layer_shell_v1";
+  if (!s.offers_layer_shell || !s.offers_layer_shell())
+    return "the compositor offers no zwlr_layer_shell_v1";
   return {};
 }
 
@@ -30,8 +31,8 @@ const char* gdk_backend_for(PanelBackend backend) {
 
 PanelBackendChoice choose_panel_backend(const PanelSession& s) {
   const std::string_view forced = s.forced ? s.forced : "";
-  const std::string missing = layer_shell_missing(s);
   if (forced == "x11") return {PanelBackend::kX11, fmt::format("{}=x11", kSetting)};
+  const std::string missing = layer_shell_missing(s);
   if (forced == "layer-shell") {
     if (missing.empty())
       return {PanelBackend::kLayerShell, fmt::format("{}=layer-shell", kSetting)};

@@ -4,6 +4,7 @@
 // Sway), which stays above every full-screen window, or an X11 keep-above window (X11 sessions,
 // and XWayland where the compositor has no layer shell, as under GNOME's mutter). Plain logic.
 
+#include <functional>
 #include <string>
 
 namespace norvane::overlay {
@@ -15,10 +16,12 @@ const char* backend_name(PanelBackend backend);
 
 // What the session offers, read before the display is opened.
 struct PanelSession {
-  const char* forced = nullptr;     // NORVANE_PANEL_BACKEND, null when unset
-  bool wayland_display = false;     // WAYLAND_DISPLAY names a compositor
-  bool offers_layer_shell = false;  // that compositor announces zwlr_layer_shell_v1
-  bool layer_shell_built = false;   // this build has gtk-layer-shell
+  const char* forced = nullptr;  // NORVANE_PANEL_BACKEND, null when unset
+  bool wayland_display = false;  // WAYLAND_DISPLAY names a compositor
+  // Whether that compositor announces zwlr_layer_shell_v1: asked only when the answer matters,
+  // as it takes a connection to the compositor.
+  std::function<bool()> offers_layer_shell;
+  bool layer_shell_built = false;  // this build has gtk-layer-shell
 };
 
 struct PanelBackendChoice {

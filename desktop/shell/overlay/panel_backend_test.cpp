@@ -45,12 +45,22 @@ TEST(PanelBackend, LayerShellWhereverItWorksAndTheSettingDecidesWithinThat) {
        "layer-shell)"},
   };
   for (const auto& c : cases) {
-    const auto choice = choose_panel_backend({c.forced, c.wayland, c.offered, c.built});
+    bool asked = false;
+    const auto offered = [&] {
+      asked = true;
+      return c.offered;
+    };
+    const auto choice = choose_panel_backend({c.forced, c.wayland, offered, c.built});
     const std::string label =
         std::string(c.forced ? c.forced : "unset") + " wayland=" + std::to_string(c.wayland) +
         " offered=" + std::to_string(c.offered) + " built=" + std::to_string(c.built);
     EXPECT_EQ(choice.backend, c.backend) << label;
     EXPECT_EQ(choice.why, c.why) << label;
+    // The compositor is asked only where its answer decides: never when X11 is forced, outside
+    // a Wayland session or without the library.
+    const bool matters =
+        std::string_view(c.forced ? c.forced : "") != "x11" && c.wayland && c.built;
+    EXPECT_EQ(asked, matters) << label;
   }
 }
 
