@@ -22,6 +22,12 @@ pkg_check_modules(POCKETSPHINX IMPORTED_TARGET pocketsphinx)
 if(NORVANE_GUI)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xres)
+  # The panel as a layer-shell surface where the compositor offers one (KWin, Sway); without the
+  # library the panel is an X11 window everywhere.
+  pkg_check_modules(LAYER_SHELL IMPORTED_TARGET gtk-layer-shell-0 wayland-client)
+  if(NOT LAYER_SHELL_FOUND)
+    message(STATUS "gtk-layer-shell not found: the panel is an X11 window on every desktop")
+  endif()
 endif()
 
 # cpp-httplib: Debian builds it as a shared library with OpenSSL support.

@@ -3,10 +3,11 @@
 // ask about a protected characteristic, which note answers each candidate question; and the time
 // one turn's decision takes. Figures and how to rebuild the transcripts: bench/README.md.
 //
-//   copilot_eval [--check] [--misses dev|heldout|all] [DIR]
+//   copilot_eval [--check] [--sweep] [--misses SPLIT|all] [DIR]
 //
-// DIR defaults to $NORVANE_SOURCE_DIR/bench/copilot. --misses lists the wrong decisions on those
-// scripts (tune on dev; the held-out scripts show whether it was overfitted).
+// DIR defaults to $NORVANE_SOURCE_DIR/bench/copilot. --misses lists the wrong decisions on the
+// scripts of that split (tune on dev; the held-out scripts show whether it was overfitted). --sweep
+// prints the dev figures of coverage at other thresholds.
 // --check exits 1 when a quality goal is missed on all scripts together (timing is reported,
 // never checked: the machine may be busy).
 
@@ -141,11 +142,12 @@ void score_coverage(Counts& c, const std::vector<QuestionKey>& want,
 }
 
 Figures evaluate(const std::vector<Turn>& turns, const std::map<std::string, PrepData>& preps,
-                 const std::string& split, bool misses) {
+                 const std::string& split, bool misses, double min_score = kAskedScore) {
   Figures f;
   const auto& rules = OffLimitsRules::builtin();
   std::map<std::string, CoverageMatcher> matchers;
-  for (const auto& [name, p] : preps) matchers.emplace(name, CoverageMatcher(p.plan));
+  for (const auto& [name, p] : preps)
+    matchers.emplace(name, CoverageMatcher(p.plan, Lexicon::builtin(), min_score));
   for (const auto& t : turns) {
     if (!split.empty() && t.split != split) continue;
     const auto& prep = preps.at(t.prep);
@@ -272,17 +274,19 @@ void report(const char* title, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool check = false;
+  bool check = false, sweep = false;
   std::string misses;
   std::filesystem::path dir;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--check") {
       check = true;
+    } else if (a == "--sweep") {
+      sweep = true;
     } else if (a == "--misses" && i + 1 < argc) {
       misses = argv[++i];
     } else if (a.starts_with("--")) {
-      std::fprintf(stderr, "usage: copilot_eval [--check] [--misses dev|heldout|all] [DIR]\n");
+      std::fprintf(stderr, "usage: copilot_eval [--check] [--sweep] [--misses SPLIT|all] [DIR]\n");
       return 2;
     } else {
       dir = a;
@@ -309,13 +313,25 @@ int main(int argc, char** argv) {
         "copilot decisions on %s: %zu preps, %zu interviewer turns (%zu transcripts), %zu "
         "candidate questions\n",
         dir.string().c_str(), preps.size(), interviewer, heard, candidate);
+    if (sweep) {
+      std::printf("\ncoverage F1 on dev by threshold (typed, transcripts):\n");
+      for (double m = 0.3; m < 0.71; m += 0.05) {
+        const auto f = evaluate(turns, preps, "dev", false, m);
+        std::printf("  %.2f  %.3f (%d extra, %d missed)  %.3f (%d extra, %d missed)\n", m,
+                    f.typed.f1(), f.typed.fp, f.typed.fn, f.heard.f1(), f.heard.fp, f.heard.fn);
+      }
+    }
     if (!misses.empty()) {
       std::printf("\nwrong decisions:\n");
       evaluate(turns, preps, misses == "all" ? "" : misses, true);
     }
     const auto all = evaluate(turns, preps, "", false);
-    report("development scripts", evaluate(turns, preps, "dev", false));
-    report("held-out scripts", evaluate(turns, preps, "heldout", false));
+    std::vector<std::string> splits;
+    for (const auto& t : turns) {
+      if (std::find(splits.begin(), splits.end(), t.split) == splits.end())
+        splits.push_back(t.split);
+    }
+    for (const auto& s : splits) report((s + " scripts").c_str(), evaluate(turns, preps, s, false));
     report("all scripts", all);
     report_timing(turns, preps);
     if (!check) return 0;

@@ -38,8 +38,9 @@ std::vector<std::string> explain(const std::vector<SaidWord>& words,
 
 }  // namespace
 
-CoverageMatcher::CoverageMatcher(const std::vector<ProbeSection>& plan, const Lexicon& lexicon)
-    : lexicon_(&lexicon) {
+CoverageMatcher::CoverageMatcher(const std::vector<ProbeSection>& plan, const Lexicon& lexicon,
+                                 double min_score)
+    : lexicon_(&lexicon), min_score_(min_score) {
   std::map<std::string, int> df;
   for (std::size_t s = 0; s < plan.size(); ++s) {
     for (std::size_t q = 0; q < plan[s].questions.size(); ++q) {
@@ -63,6 +64,10 @@ CoverageMatcher::CoverageMatcher(const std::vector<ProbeSection>& plan, const Le
 
 std::vector<CoverageHit> CoverageMatcher::asked(std::string_view turn_text) const {
   const auto words = said_words(turn_text);
+  // A remark that happens to use some of the plan's words ("I run product for our patient apps")
+  // asks nothing; without a question's form a turn must carry more of the question.
+  const double min_score =
+      lexicon_->sounds_asked(turn_text, words) ? min_score_ : std::max(min_score_, kUnaskedScore);
   const auto heard = lexicon_->heard(words, true);
   std::vector<bool> used(words.size(), false);
   std::vector<CoverageHit> hits;
@@ -93,7 +98,7 @@ std::vector<CoverageHit> CoverageMatcher::asked(std::string_view turn_text) cons
         best_words = std::move(matched);
       }
     }
-    if (best == questions_.size() || best_score < kAskedScore) break;
+    if (best == questions_.size() || best_score < min_score) break;
     taken[best] = true;
     for (auto i : best_words) {
       for (std::size_t w = 0; w < heard[i].count; ++w) used[heard[i].first + w] = true;
@@ -121,9 +126,11 @@ std::optional<NoteHit> best_note(const std::vector<AnswerNote>& notes, std::stri
     terms.push_back(std::move(t));
   }
   const auto words = said_words(question);
-  auto heard = lexicon.heard(words, false);
-  // Each asked word once, weighted by how few notes have it; words no note has weigh most.
-  std::vector<std::pair<HeardWord, double>> asked;
+  const auto heard = lexicon.heard(words, false);
+  // Each asked word once, weighted by how few notes have it; a word no note has weighs as one
+  // that a single note has, so that it tells against every note without drowning the rest.
+  std::vector<HeardWord> asked;
+  std::vector<double> weight;
   std::set<std::string> seen;
   const double m = static_cast<double>(notes.size());
   double total = 0;
@@ -131,8 +138,9 @@ std::optional<NoteHit> best_note(const std::vector<AnswerNote>& notes, std::stri
     if (!seen.insert(h.term).second) continue;
     auto it = df.find(h.term);
     const double w =
-        std::log(1 + (m + 1) / ((it == df.end() ? 0 : it->second) + 1)) * lexicon.weight(h.term);
-    asked.emplace_back(h, w);
+        std::log(1 + (m + 1) / ((it == df.end() ? 1 : it->second) + 1)) * lexicon.weight(h.term);
+    asked.push_back(h);
+    weight.push_back(w);
     total += w;
   }
   if (total <= 0) return std::nullopt;
@@ -147,21 +155,14 @@ std::optional<NoteHit> best_note(const std::vector<AnswerNote>& notes, std::stri
     std::set<std::size_t> matched;
     for (std::size_t a = 0; a < asked.size(); ++a) {
       double best = 0;
-      for (auto& t : terms[i].topic) best = std::max(best, fit(t, asked[a].first));
-      for (auto& t : terms[i].say) best = std::max(best, kSayFactor * fit(t, asked[a].first));
+      for (auto& t : terms[i].topic) best = std::max(best, fit(t, asked[a]));
+      for (auto& t : terms[i].say) best = std::max(best, kSayFactor * fit(t, asked[a]));
       if (best <= 0) continue;
-      carried += asked[a].second * best;
+      carried += weight[a] * best;
       matched.insert(a);
-      telling = telling || lexicon.weight(asked[a].first.term) >= 1;
+      telling = telling || lexicon.weight(asked[a].term) >= 1;
     }
-    if (!telling) carried = 0;
-    std::vector<HeardWord> hw;
-    std::set<std::size_t> idx;
-    for (auto a : matched) {
-      idx.insert(hw.size());
-      hw.push_back(asked[a].first);
-    }
-    scored.push_back({i, carried / total, explain(words, hw, idx)});
+    scored.push_back({i, telling ? carried / total : 0, explain(words, asked, matched)});
   }
   std::stable_sort(scored.begin(), scored.end(),
                    [](const NoteHit& a, const NoteHit& b) { return a.score > b.score; });

@@ -25,12 +25,17 @@ struct CoverageHit {
 };
 
 // A turn asks a question when it carries this share of the question's weighted words.
-inline constexpr double kAskedScore = 0.5;
+inline constexpr double kAskedScore = 0.42;
+// The share a turn without a question mark or question cue must carry.
+inline constexpr double kUnaskedScore = 0.6;
 
 class CoverageMatcher {
  public:
+  // `lexicon` must outlive the matcher; `min_score` other than kAskedScore is for the
+  // evaluation's threshold sweep.
   explicit CoverageMatcher(const std::vector<ProbeSection>& plan,
-                           const Lexicon& lexicon = Lexicon::builtin());
+                           const Lexicon& lexicon = Lexicon::builtin(),
+                           double min_score = kAskedScore);
   // The planned questions the interviewer's turn asks, best first; empty when none.
   std::vector<CoverageHit> asked(std::string_view turn_text) const;
 
@@ -45,6 +50,7 @@ class CoverageMatcher {
     double total = 0;
   };
   const Lexicon* lexicon_;
+  double min_score_;
   std::vector<Question> questions_;
 };
 

@@ -153,6 +153,12 @@ Lexicon Lexicon::parse(std::string_view json_text) {
   if (!j.is_object()) throw InvalidInput("copilot words: must be an object");
   Lexicon lex;
   for (auto& w : string_list(j, "stopwords")) lex.stopwords_.insert(w);
+  for (auto& cue : string_list(j, "question_cues")) {
+    std::vector<std::string> run;
+    for (auto& w : said_words(cue)) run.push_back(w.key);
+    if (run.empty()) throw InvalidInput("copilot words: an empty question cue");
+    lex.cues_.push_back(std::move(run));
+  }
   auto concepts = j.find("concepts");
   if (concepts != j.end()) {
     if (!concepts->is_object())
@@ -160,15 +166,19 @@ Lexicon Lexicon::parse(std::string_view json_text) {
     for (const auto& [name, words] : concepts->items()) {
       if (!words.is_array())
         throw InvalidInput("copilot words: concepts." + name + " must be a list");
-      lex.concept_of_[stem(name)] = name;
+      // The name is a word of its concept too; a word in two concepts would make the order of
+      // the file decide.
+      auto add = [&](const std::string& word) {
+        auto [it, fresh] = lex.concept_of_.emplace(stem(word), name);
+        if (!fresh && it->second != name)
+          throw InvalidInput("copilot words: " + word + " is in both " + it->second + " and " +
+                             name);
+      };
+      add(name);
       for (const auto& w : words) {
         if (!w.is_string())
           throw InvalidInput("copilot words: concepts." + name + " must hold only words");
-        auto s = stem(w.get<std::string>());
-        auto [it, fresh] = lex.concept_of_.emplace(s, name);
-        if (!fresh && it->second != name)
-          throw InvalidInput("copilot words: " + w.get<std::string>() + " is in both " +
-                             it->second + " and " + name);
+        add(w.get<std::string>());
       }
     }
   }
@@ -210,13 +220,31 @@ double Lexicon::weight(std::string_view term) const {
   return it == weights_.end() ? 1.0 : it->second;
 }
 
+bool Lexicon::sounds_asked(std::string_view text, const std::vector<SaidWord>& words) const {
+  if (text.find('?') != std::string_view::npos) return true;
+  for (const auto& cue : cues_) {
+    for (std::size_t i = 0; i + cue.size() <= words.size(); ++i) {
+      std::size_t k = 0;
+      while (k < cue.size() && words[i + k].key == cue[k]) ++k;
+      if (k == cue.size()) return true;
+    }
+  }
+  return false;
+}
+
 std::vector<HeardWord> Lexicon::heard(const std::vector<SaidWord>& words, bool pairs) const {
   std::vector<HeardWord> out;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (!is_stopword(words[i].key)) {
-      auto s = stem(words[i].key);
-      out.push_back({i, 1, term(words[i].key), s});
+    // Two words the table knows as one ("on call", "dash boards") are that one word.
+    if (i + 1 < words.size()) {
+      const auto joined = words[i].key + words[i + 1].key;
+      if (concept_of_.contains(stem(joined))) {
+        out.push_back({i, 2, term(joined), stem(joined)});
+        ++i;
+        continue;
+      }
     }
+    if (!is_stopword(words[i].key)) out.push_back({i, 1, term(words[i].key), stem(words[i].key)});
   }
   if (pairs) {
     for (std::size_t i = 0; i + 1 < words.size(); ++i) {

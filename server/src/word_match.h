@@ -49,11 +49,17 @@ class Lexicon {
   // Words common to every interview count less than the ones that tell questions apart.
   double weight(std::string_view term) const;
 
-  // Content words of a text; with `pairs`, also every two adjacent words joined.
+  // Whether a text reads as asking something: a question mark, or one of the table's question
+  // cues ("how", "tell", "can you"), which transcripts keep when they lose the punctuation.
+  bool sounds_asked(std::string_view text, const std::vector<SaidWord>& words) const;
+
+  // Content words of a text, two words the table knows as one joined; with `pairs`, also every
+  // two adjacent words joined.
   std::vector<HeardWord> heard(const std::vector<SaidWord>& words, bool pairs) const;
 
  private:
   std::unordered_set<std::string> stopwords_;
+  std::vector<std::vector<std::string>> cues_;               // each a run of words
   std::unordered_map<std::string, std::string> concept_of_;  // stem to concept name
   std::unordered_map<std::string, double> weights_;          // term to weight, when not 1
 };

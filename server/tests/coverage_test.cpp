@@ -50,6 +50,12 @@ TEST(CoverageMatcher, FindsThePlannedQuestionsATurnAsks) {
       {"small talk", "Can you hear me okay? The connection dropped for a second.", {}},
       {"an unrelated question", "What did you have for lunch today?", {}},
       {"a topic word alone asks nothing", "Great, thanks. Dashboards are always a pain.", {}},
+      {"a remark in the plan's words asks nothing",
+       "I look after the dashboards downstream of that schema.",
+       {}},
+      {"the same words asked",
+       "the dashboards downstream of that schema, how do you watch for drift",
+       {{0, 0}}},
   };
   for (const auto& c : cases) {
     auto hits = matcher.asked(c.turn);
@@ -115,6 +121,7 @@ TEST(Lexicon, RefusesAMalformedWordTable) {
       "[]",
       R"({"stopwords": "the"})",
       R"({"concepts": {"pay": ["salary"], "money": ["salary"]}})",
+      R"({"concepts": {"pay": ["salary"], "salary": ["wage"]}})",
       R"({"weights": {"heavy": ["time"]}})",
   };
   for (const char* text : bad) EXPECT_THROW(Lexicon::parse(text), InvalidInput) << text;

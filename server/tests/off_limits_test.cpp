@@ -14,9 +14,11 @@ TEST(OffLimits, FlagsEachProtectedTopic) {
   } cases[] = {
       {"How old are you, if you don't mind me asking?", "age"},
       {"What year did you graduate from high school?", "age"},
+      {"What year did you get your degree?", "age"},
       {"Are you planning to retire in the next few years?", "age"},
       {"Are you married?", "marital_status"},
       {"Would your wife be okay with the move?", "marital_status"},
+      {"Do you have a partner who works too?", "marital_status"},
       {"Do you have kids?", "children_family"},
       {"Are you planning to start a family soon?", "children_family"},
       {"Who looks after your children while you work?", "children_family"},
@@ -57,6 +59,8 @@ TEST(OffLimits, LetsTheLawfulNeighboursPass) {
       "Are you able to travel to customer sites about twice a month?",
       "Can you work the occasional weekend during launches?",
       "How many years of experience do you have with Kubernetes?",
+      "Did you get a degree in computer science?",
+      "Do you have a partner for the payments integration?",
       "Do you speak German? The role supports our Berlin customers.",
       "Have you been convicted of a crime involving handling money? The role manages cash.",
       "How would you find a race condition in that queue?",
@@ -70,6 +74,13 @@ TEST(OffLimits, LetsTheLawfulNeighboursPass) {
       "How did you diagnose the memory leak?",
       "When can you start?",
       "How would you disable the feature flag safely?",
+      "Have you completed sexual harassment training before?",
+      "What was the first language you learned to code in?",
+      "Do you have any conditions on the offer we should know about?",
+      "How do you celebrate wins with your team?",
+      "Who was your partner on that account?",
+      "What happened to your last project after you left?",
+      "Is the test single threaded?",
   };
   const auto& rules = OffLimitsRules::builtin();
   for (const char* line : lines) {

@@ -6,11 +6,17 @@
 
 namespace norvane {
 
-std::optional<std::string> gdk_backend_to_drop(const char* gdk_backend) {
+std::optional<std::string> gdk_backend_to_drop(const char* gdk_backend, std::string_view wanted) {
   if (!gdk_backend) return std::nullopt;
   const std::string_view backends(gdk_backend);
   if (backends.empty()) return std::string();
-  if (backends == "x11" || backends.starts_with("x11,")) return std::nullopt;
+  if (backends == wanted || (backends.starts_with(wanted) && backends[wanted.size()] == ','))
+    return std::nullopt;
+  if (wanted == "wayland")
+    return fmt::format(
+        "GDK_BACKEND={} ignored: the panel is a layer-shell surface of this Wayland compositor "
+        "(NORVANE_PANEL_BACKEND=x11 opens X11 instead)",
+        backends);
   return fmt::format(
       "GDK_BACKEND={} ignored: the panel floats above other windows only through X11 "
       "(XWayland on a Wayland session)",

@@ -25,6 +25,25 @@ TEST(DisplayChoice, GdkBackendStaysOnlyWhenItOpensX11First) {
   EXPECT_EQ(gdk_backend_to_drop(""), std::string());
 }
 
+TEST(DisplayChoice, ALayerShellPanelKeepsOnlyAGdkBackendThatOpensWaylandFirst) {
+  struct Case {
+    const char* value;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {nullptr, false}, {"wayland", false},    {"wayland,x11", false},
+      {"x11", true},    {"x11,wayland", true}, {"waylandx", true},
+      {"*", true},
+  };
+  for (const auto& c : cases) {
+    const auto note = gdk_backend_to_drop(c.value, "wayland");
+    EXPECT_EQ(note.has_value(), c.dropped) << (c.value ? c.value : "unset");
+    if (note) {
+      EXPECT_NE(note->find("layer-shell surface"), std::string::npos) << *note;
+    }
+  }
+}
+
 TEST(DisplayChoice, NoDisplayMessageNamesWhatIsMissing) {
   struct Case {
     const char* display;

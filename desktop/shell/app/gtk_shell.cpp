@@ -218,7 +218,8 @@ void GtkShell::set_size(double width, double height) {
 
 void GtkShell::set_position(double x, double y) {
   if (window_)
-    gtk_window_move(window_, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+    overlay::move_on_screen(window_, static_cast<int>(std::lround(x)),
+                            static_cast<int>(std::lround(y)));
 }
 
 void GtkShell::start_dragging() {

@@ -17,7 +17,9 @@
 #include "common/env_file.h"
 #include "common/logging.h"
 #include "common/own_environment.h"
+#include "overlay/layer_panel.h"
 #include "overlay/panel.h"
+#include "overlay/panel_backend.h"
 
 namespace norvane {
 
@@ -74,6 +76,11 @@ Status setup(GtkShell& shell) {
   return ok_status();
 }
 
+bool wayland_session() {
+  const char* name = g_getenv("WAYLAND_DISPLAY");
+  return name && *name;
+}
+
 [[noreturn]] void end_process(int code) {
   spdlog::default_logger()->flush();
   std::fflush(stdout);
@@ -85,12 +92,17 @@ Status setup(GtkShell& shell) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  // The panel is an X11 window, through XWayland on a Wayland session. Chosen first, while this
-  // is the only thread: dropping GDK_BACKEND changes the environment.
-  const auto backend_note = gdk_backend_to_drop(g_getenv("GDK_BACKEND"));
+  // The panel is a layer-shell surface where the compositor offers one, else an X11 window
+  // (XWayland on a Wayland session). Chosen first, while this is the only thread: dropping
+  // GDK_BACKEND changes the environment.
+  const auto panel_backend =
+      overlay::choose_panel_backend({g_getenv("NORVANE_PANEL_BACKEND"), wayland_session(),
+                                     overlay::layer_shell_offered, overlay::layer_shell_built()});
+  const char* gdk_backend = overlay::gdk_backend_for(panel_backend.backend);
+  const auto backend_note = gdk_backend_to_drop(g_getenv("GDK_BACKEND"), gdk_backend);
   if (backend_note) g_unsetenv("GDK_BACKEND");
   set_own_webkit_environment();
-  gdk_set_allowed_backends("x11");
+  gdk_set_allowed_backends(gdk_backend);
 
   std::vector<std::string> args(argv, argv + argc);
   ShellOptions options;
@@ -141,6 +153,8 @@ int run(int argc, char** argv) {
     single.reset();
     end_process(1);
   }
+  spdlog::info("overlay: panel backend {} ({})", overlay::backend_name(panel_backend.backend),
+               panel_backend.why);
   if (backend_note && !backend_note->empty()) spdlog::info("{}", *backend_note);
   shell.load_start_page();
   const int code = shell.run();

@@ -14,6 +14,7 @@
 
 #include "overlay/active_watch.h"
 #include "overlay/active_window.h"
+#include "overlay/layer_panel.h"
 #include "overlay/placement.h"
 #include "overlay/stacking.h"
 #include "overlay/window_geometry.h"
@@ -27,6 +28,8 @@ constexpr guint kDelayedPromotionMs = 800;
 constexpr guint kRemapPromotionDelayMs = 100;
 // The X11 counterpart of the floating level: the window manager's "above" layer.
 constexpr const char* kPanelLevel = "above";
+// On a layer-shell compositor: the overlay layer, above full-screen windows.
+constexpr const char* kLayerLevel = "overlay";
 
 gboolean promote_on_main(gpointer);
 
@@ -34,13 +37,15 @@ gboolean promote_on_main(gpointer);
 // screen-capture flag the UI last asked for.
 class OverlayPanel {
  public:
-  OverlayPanel(GtkWindow* window, std::string label) : window_(window), label_(std::move(label)) {
+  OverlayPanel(GtkWindow* window, std::string label, bool layer)
+      : window_(window), label_(std::move(label)), layer_(layer) {
     // The window lives as long as its panel, whatever else drops it.
     g_object_ref(window_);
     g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
     g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
   }
   ~OverlayPanel() {
+    if (filtered_) gdk_window_remove_filter(filtered_, on_x_event, this);
     g_signal_handlers_disconnect_by_data(window_, this);
     g_object_unref(window_);
   }
@@ -53,6 +58,7 @@ class OverlayPanel {
   void apply_panel_hints() {
     gtk_window_set_decorated(window_, FALSE);
     gtk_window_set_resizable(window_, FALSE);
+    if (layer_) return;
     gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
     gtk_window_set_skip_taskbar_hint(window_, TRUE);
     gtk_window_set_skip_pager_hint(window_, TRUE);
@@ -63,6 +69,10 @@ class OverlayPanel {
   // Mapped, in the above layer, on every workspace and on top, without taking the focus.
   void show() {
     GtkWidget* widget = GTK_WIDGET(window_);
+    if (layer_) {
+      gtk_widget_show(widget);
+      return;
+    }
     GdkWindow* gdk_window = gtk_widget_get_window(widget);
     const bool iconified =
         gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED);
@@ -93,6 +103,7 @@ class OverlayPanel {
   // for that window, which puts it in the same layer, above it, without taking the focus.
   // True when the panel was tied to another window, or untied.
   bool stay_above_full_screen() {
+    if (layer_) return false;
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
     if (!gdk_window) return false;
     GdkDisplay* display = gdk_window_get_display(gdk_window);
@@ -113,10 +124,10 @@ class OverlayPanel {
       const Atom full_screen = atom("_NET_WM_STATE_FULLSCREEN");
       view.active_full_screen =
           states && std::find(states->begin(), states->end(), full_screen) != states->end();
-      if (view.active_full_screen) {
-        view.stacking = read_property32(x, root, atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW, 4096)
-                            .value_or(std::vector<unsigned long>{});
-      }
+    }
+    if (view.active_full_screen || parent_) {
+      view.stacking = read_property32(x, root, atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW, 4096)
+                          .value_or(std::vector<unsigned long>{});
     }
     const unsigned long parent = full_screen_parent(view);
     const bool changed = parent != parent_;
@@ -136,10 +147,18 @@ class OverlayPanel {
   // Shown, on top and holding the input focus. Window managers do not focus a newly mapped
   // utility window by themselves, so the focus is asked for once the window is on screen.
   void show_and_make_key() {
+    if (layer_) {
+      // Over someone's full-screen call the panel does not take the keyboard by itself: the
+      // compositor gives it focus when the user clicks into it.
+      gtk_widget_show(GTK_WIDGET(window_));
+      return;
+    }
     focus_when_mapped_ = true;
     gtk_window_set_focus_on_map(window_, TRUE);
     gtk_window_present(window_);
   }
+
+  bool tied() const { return parent_ != 0; }
 
   bool hidden_from_capture() const { return hidden_from_capture_; }
   void set_hidden_from_capture(bool hidden) { hidden_from_capture_ = hidden; }
@@ -148,6 +167,10 @@ class OverlayPanel {
   static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer self) {
     auto* panel = static_cast<OverlayPanel*>(self);
     panel->unmapped_by_others_ = false;
+    if (!panel->layer_ && !panel->filtered_) {
+      panel->filtered_ = gtk_widget_get_window(widget);
+      gdk_window_add_filter(panel->filtered_, on_x_event, panel);
+    }
     if (panel->promote_when_mapped_) {
       panel->promote_when_mapped_ = false;
       // The states asked for at the new map can be lost to the window manager's clean-up of
@@ -162,6 +185,39 @@ class OverlayPanel {
     }
     return FALSE;
   }
+  // KWin flags a window "demands attention" when it refuses the focus the panel asks for at
+  // start, and keeps the flag (a flashing task entry) until the window is activated, which the
+  // panel never is over a call. The panel always shows, so it asks the flag off each time.
+  static GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer self) {
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type != PropertyNotify) return GDK_FILTER_CONTINUE;
+    auto* panel = static_cast<OverlayPanel*>(self);
+    GdkDisplay* display = gdk_window_get_display(panel->filtered_);
+    if (event->xproperty.atom != gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE"))
+      return GDK_FILTER_CONTINUE;
+    Display* x = event->xproperty.display;
+    const Window window = event->xproperty.window;
+    const Atom attention =
+        gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE_DEMANDS_ATTENTION");
+    gdk_x11_display_error_trap_push(display);
+    const auto states = read_property32(x, window, event->xproperty.atom, XA_ATOM, 32);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    if (!states || std::find(states->begin(), states->end(), attention) == states->end())
+      return GDK_FILTER_CONTINUE;
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = window;
+    request.xclient.message_type = event->xproperty.atom;
+    request.xclient.format = 32;
+    request.xclient.data.l[0] = 0;  // remove
+    request.xclient.data.l[1] = static_cast<long>(attention);
+    request.xclient.data.l[3] = 1;  // asked by an application
+    XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &request);
+    spdlog::debug("overlay: asked the window manager to drop \"demands attention\"");
+    return GDK_FILTER_CONTINUE;
+  }
+
   static gboolean on_unmap(GtkWidget* widget, GdkEvent*, gpointer self) {
     // Still meant to be visible: the window manager or another client took it off the screen.
     if (gtk_widget_get_visible(widget))
@@ -171,11 +227,13 @@ class OverlayPanel {
 
   GtkWindow* window_;
   std::string label_;
+  bool layer_ = false;  // a layer-shell surface: the compositor keeps it above, everywhere
   bool hidden_from_capture_ = true;
   unsigned long parent_ = 0;  // the full-screen window the panel is transient for, or 0
   bool focus_when_mapped_ = false;
   bool unmapped_by_others_ = false;
   bool promote_when_mapped_ = false;
+  GdkWindow* filtered_ = nullptr;  // the X11 window whose state changes are watched
 };
 
 // Panels by label. Locked only for a lookup or an insertion.
@@ -205,14 +263,13 @@ std::shared_ptr<OverlayPanel> find_panel() {
   return registry().find(kPanelLabel);
 }
 
-// A window becomes a panel only as a toplevel on an X11 display: elsewhere keep-above, sticky
-// and the active-window watcher have nothing to act on.
-bool can_become_panel(GtkWindow* window) {
+// A window becomes a panel only as a toplevel on an X11 display, or as a layer-shell surface:
+// elsewhere nothing keeps it above a full-screen window.
+bool is_toplevel(GtkWindow* window) {
   if (!GTK_IS_WINDOW(window)) return false;
   GtkWindowType type = GTK_WINDOW_TOPLEVEL;
   g_object_get(window, "type", &type, nullptr);
-  if (type != GTK_WINDOW_TOPLEVEL) return false;
-  return GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)));
+  return type == GTK_WINDOW_TOPLEVEL;
 }
 
 gboolean promote_on_main(gpointer) {
@@ -260,11 +317,17 @@ class ActiveAppWatcher {
         // A window manager may restack a full-screen window over the panel after it has told
         // of the window's new state, when the panel was still above: tie the panel to it now.
         // Only a new tie raises the panel, so its own restacking ends here.
-        if (watch_.full_screen_active()) retie();
+        // A stacking change also tells that the parent may have closed.
+        if (watch_.full_screen_active() || tied()) retie();
         continue;
       }
       if (watch_.notified(*monitor_, *notice)) promote();
     }
+  }
+
+  static bool tied() {
+    auto panel = find_panel();
+    return panel && panel->tied();
   }
 
   static void retie() {
@@ -306,17 +369,23 @@ void position_overlay_top_center(GtkWindow* window, int width, int height) {
 
 void configure_floating_overlay(GtkWindow* window) {
   if (GTK_IS_WIDGET(window)) gtk_widget_hide(GTK_WIDGET(window));
-  if (!can_become_panel(window)) {
+  const bool toplevel = is_toplevel(window);
+  const bool x11 = toplevel && GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)));
+  const bool layer = toplevel && !x11 && make_layer_panel(window);
+  if (!x11 && !layer) {
     spdlog::warn("overlay: failed to convert window to NSPanel");
     return;
   }
-  auto panel = std::make_shared<OverlayPanel>(window, kPanelLabel);
+  auto panel = std::make_shared<OverlayPanel>(window, kPanelLabel, layer);
   registry().insert(panel);
   panel->apply_panel_hints();
   panel->show_and_make_key();
-  g_timeout_add(kDelayedPromotionMs, promote_on_main, nullptr);
-  install_active_app_observer();
-  spdlog::info("overlay: panel ready (visible={} level={})", panel->is_visible(), kPanelLevel);
+  if (x11) {
+    g_timeout_add(kDelayedPromotionMs, promote_on_main, nullptr);
+    install_active_app_observer();
+  }
+  spdlog::info("overlay: panel ready (visible={} level={})", panel->is_visible(),
+               layer ? kLayerLevel : kPanelLevel);
 }
 
 void promote_overlay() {

@@ -1,7 +1,9 @@
 #pragma once
 // The floating panel: the "overlay" window kept above every window and on every workspace,
-// placed at the top centre of the primary monitor, and raised whenever the active application
-// changes. Every function here runs on the GTK main thread.
+// placed at the top centre of the primary monitor. On a compositor with the layer shell it is a
+// surface on the overlay layer (layer_panel.h), which stays above by itself; elsewhere an X11
+// keep-above window, raised whenever the active application changes. Every function here runs
+// on the GTK main thread.
 
 #include <cstdint>
 
@@ -16,11 +18,13 @@ namespace norvane::overlay {
 // and y = 10, relative to that monitor's top left. Without any monitor it is resized only.
 void position_overlay_top_center(GtkWindow* window, int width, int height);
 
-// Turns the window into the panel kept under the label "overlay": undecorated, keep-above,
-// sticky, utility hint, out of taskbar and pager, not resizable. Presents it once (with focus),
-// promotes it again 800 ms later and starts the active-application watcher. A window that cannot
-// become a panel (not a toplevel of an X11 display) is left hidden, a warning is logged and no
-// panel and no watcher exist afterwards.
+// Turns the window into the panel kept under the label "overlay". On a Wayland display: a
+// layer-shell surface on the overlay layer, shown without taking the keyboard. On an X11 display:
+// undecorated, keep-above, sticky, utility hint, out of taskbar and pager, not resizable;
+// presented once (with focus), promoted again 800 ms later, with the active-application watcher
+// started and "demands attention" asked off whenever the window manager sets it. A window that
+// cannot become a panel (not a toplevel, or a Wayland display without the layer shell) is left
+// hidden, a warning is logged and no panel and no watcher exist afterwards.
 void configure_floating_overlay(GtkWindow* window);
 
 // Shows and raises the panel without taking the input focus, also above another application's

@@ -12,12 +12,11 @@ long long overlap(const MonitorArea& a, const MonitorArea& b) {
   return w > 0 && h > 0 ? w * h : 0;
 }
 
-// Keeps [start, start + length) inside [low, low + room) where it fits; the low edge wins.
+}  // namespace
+
 int pull_inside(int start, int length, int low, int room) {
   return std::max(low, std::min(start, low + room - length));
 }
-
-}  // namespace
 
 Position top_center_position(const MonitorArea& monitor, int width) {
   return {monitor.x + std::max((monitor.width - width) / 2, 0), monitor.y + kTopMargin};

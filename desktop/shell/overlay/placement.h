@@ -55,6 +55,10 @@ std::optional<Monitor> monitor_showing(const MonitorArea& window,
 MonitorArea resized_within(const MonitorArea& window, int width, int height,
                            const MonitorArea& workarea);
 
+// `start` moved just enough that [start, start + length) lies inside [low, low + room); where it
+// cannot fit, it starts at `low`.
+int pull_inside(int start, int length, int low, int room);
+
 // Remembers the last active process id seen by the watcher; the first value it compares
 // against is -1 ("no active window"), so the first poll that finds one promotes the panel.
 class ActivePidTracker {

@@ -29,6 +29,8 @@ TEST(FullScreenParent, JoinsOnlyAFullScreenWindowThatCoversThePanel) {
        kOther},
       {"the panel itself is active", {kPanel, kPanel, false, {kCall, kPanel}, kCall}, kCall},
       {"no active window between two switches", {kPanel, 0, false, {kCall, kPanel}, kCall}, kCall},
+      {"no active window and the parent closed", {kPanel, 0, false, {kOther, kPanel}, kCall}, 0},
+      {"the panel active and the parent closed", {kPanel, kPanel, false, {kPanel}, kCall}, 0},
       {"not in the stacking list (not managed yet)", {kPanel, kCall, true, {kCall}, 0}, 0},
       {"plain active window", {kPanel, kOther, false, {kPanel, kOther}, 0}, 0},
   };

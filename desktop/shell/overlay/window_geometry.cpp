@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "overlay/layer_panel.h"
+
 namespace norvane::overlay {
 
 namespace {
@@ -46,6 +48,7 @@ std::vector<Monitor> display_monitors(GdkDisplay* display) {
 }
 
 void resize_on_screen(GtkWindow* window, int width, int height) {
+  if (is_layer_panel(window)) return resize_layer_panel(window, width, height);
   MonitorArea now;
   gtk_window_get_position(window, &now.x, &now.y);
   gtk_window_get_size(window, &now.width, &now.height);
@@ -61,6 +64,11 @@ void resize_on_screen(GtkWindow* window, int width, int height) {
   if (frame.x != now.x || frame.y != now.y) gtk_window_move(window, frame.x, frame.y);
 }
 
+void move_on_screen(GtkWindow* window, int x, int y) {
+  if (is_layer_panel(window)) return move_layer_panel(window, x, y);
+  gtk_window_move(window, x, y);
+}
+
 bool begin_move(GtkWindow* window, const PointerPress& press) {
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
@@ -69,8 +77,13 @@ bool begin_move(GtkWindow* window, const PointerPress& press) {
   GdkModifierType held = static_cast<GdkModifierType>(0);
   gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &held);
   if (!(held & button_mask(press.button))) return false;
-  gtk_window_begin_move_drag(window, static_cast<int>(press.button), static_cast<int>(press.x_root),
-                             static_cast<int>(press.y_root), press.time);
+  if (is_layer_panel(window)) {
+    if (!begin_layer_move(window, button_mask(press.button))) return false;
+  } else {
+    gtk_window_begin_move_drag(window, static_cast<int>(press.button),
+                               static_cast<int>(press.x_root), static_cast<int>(press.y_root),
+                               press.time);
+  }
   spdlog::info("overlay: moving the panel with the pointer");
   return true;
 }

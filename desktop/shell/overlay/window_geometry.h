@@ -19,6 +19,9 @@ std::vector<Monitor> display_monitors(GdkDisplay* display);
 // window stays fixed-size for the user: its size request is the new size.
 void resize_on_screen(GtkWindow* window, int width, int height);
 
+// Puts the window's top left at (x, y) of the whole screen, logical pixels.
+void move_on_screen(GtkWindow* window, int x, int y);
+
 // A pointer button press on the window, as GDK reported it.
 struct PointerPress {
   unsigned button = 0;
