@@ -60,7 +60,13 @@ CallReport call_report(const std::vector<ProbeSection>& plan, const std::vector<
                        const std::vector<CopilotTurn>& turns) {
   CallReport r;
   for (std::size_t s = 0; s < plan.size(); ++s) {
-    for (auto& q : plan[s].questions) r.coverage.push_back({plan[s].id, plan[s].text, q.question});
+    for (auto& q : plan[s].questions) {
+      CoveredQuestion line;
+      line.section_id = plan[s].id;
+      line.section_label = plan[s].text;
+      line.question = q.question;
+      r.coverage.push_back(std::move(line));
+    }
   }
   for (std::size_t i = 0; i < turns.size(); ++i) {
     const CopilotTurn& t = turns[i];
