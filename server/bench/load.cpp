@@ -3,7 +3,7 @@
 //
 //   norvane-server-load [--sessions 50] [--seconds 60] [--new-connection] [--server PATH]
 //                       [--servers N] [--db TARGET] [--spread-addresses]
-//                       [--compare-sessions 1,50] [--copilot]
+//                       [--compare-sessions 1,50] [--copilot] [--hold-streams 500]
 //
 // --server runs that norvane-server executable on the prepared database instead of the API in
 // this process (to compare builds).
@@ -18,6 +18,8 @@
 // --copilot makes every session a copilot call on the user's sample copilot prep: the interviewer
 // asks its questions in other words (one of them off-limits), and each candidate answer is
 // followed by a suggestion request, timed apart from the turns.
+// --hold-streams N has one more user keep N suggestion streams open the whole round (each
+// reopened as soon as it ends or is refused) while the sessions post their turns.
 // --compare-sessions runs one round per count, one after the other, each on a fresh database, and
 // prints each count's throughput as a multiple of the first's.
 
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "../tests/http_client.h"
+#include "../tests/raw_http.h"
 #include "../tests/server_process.h"
 #include "api.h"
 #include "crypto.h"
@@ -119,6 +122,44 @@ void run_session(const std::string& base, const std::string& token, Clock::time_
   }
 }
 
+// One user's suggestion streams, each reopened the moment it ends or is refused; how many were
+// answered with a stream and how many refused.
+struct HeldStreams {
+  std::atomic<long> streams = 0, refused = 0;
+};
+
+void hold_streams(const std::string& base, const std::string& token, int count,
+                  const std::atomic<bool>& done, HeldStreams& out) {
+  testing::HttpClient http(base);
+  auto started =
+      http.post("/live/start", json{{"mode", "copilot"}}.dump(), {testing::bearer(token)});
+  const std::string id = started.json().value("live_session_id", "");
+  http.post(
+      "/live/" + id + "/turn",
+      json{{"role", "candidate"}, {"text", "I led the move of our billing to events."}}.dump(),
+      {testing::bearer(token)});
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  const std::string request = "GET /live/" + id +
+                              "/suggest HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Authorization: Bearer " +
+                              token + "\r\n\r\n";
+  std::vector<std::unique_ptr<testing::RawConnection>> conns(static_cast<std::size_t>(count));
+  while (!done) {
+    for (auto& c : conns) {
+      if (done) break;
+      if (c && !c->closed_by_peer(std::chrono::milliseconds(0))) continue;
+      try {
+        c = std::make_unique<testing::RawConnection>(port);
+        c->send(request);
+        (c->read_status(std::chrono::seconds(5)) == 200 ? out.streams : out.refused)++;
+      } catch (const std::exception&) {
+        c.reset();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::map<std::string, std::int64_t> rows_per_session(const std::string& db_target) {
   std::map<std::string, std::int64_t> out;
   auto c = open_connection(db_target);
@@ -147,6 +188,7 @@ struct Options {
   int servers = 1;
   std::string db;  // empty: a temporary SQLite file per round
   bool copilot = false;
+  int hold_streams = 0;
 };
 
 // The norvane-server processes of a round; false when one did not start.
@@ -202,6 +244,21 @@ Figures run_round(int sessions, const Options& o) {
       return figures;
     }
 
+    std::atomic<bool> streams_done = false;
+    HeldStreams held;
+    std::thread holder;
+    if (o.hold_streams > 0) {
+      const std::string name = "load-" + round + "-streams";
+      auto user =
+          store.add_user(name, hash_password("unused", PasswordCost::kMinimal), settings.now_ms());
+      const std::string token = random_token();
+      store.add_token(secret_digest(token), user->id, "access", settings.now_ms() + 3600 * 1000,
+                      settings.now_ms(), name);
+      holder = std::thread(hold_streams, bases[0], token, o.hold_streams, std::cref(streams_done),
+                           std::ref(held));
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // the streams open first
+    }
+
     std::vector<SessionResult> results(static_cast<size_t>(sessions));
     auto deadline = Clock::now() + std::chrono::seconds(o.seconds);
     std::vector<std::thread> threads;
@@ -214,6 +271,12 @@ Figures run_round(int sessions, const Options& o) {
                            o.copilot, std::ref(results[static_cast<size_t>(i)]));
     }
     for (auto& t : threads) t.join();
+    streams_done = true;
+    if (holder.joinable()) holder.join();
+    if (o.hold_streams > 0) {
+      std::printf("held streams: %ld answered with a stream, %ld refused\n", held.streams.load(),
+                  held.refused.load());
+    }
     if (server) server->stop();
     for (auto& p : processes) p->stop(SIGTERM);
 
@@ -262,6 +325,7 @@ int main(int argc, char** argv) {
     if (a == "--new-connection") o.new_connections = true;
     if (a == "--spread-addresses") o.spread_addresses = true;
     if (a == "--copilot") o.copilot = true;
+    if (a == "--hold-streams" && i + 1 < argc) o.hold_streams = std::max(0, std::atoi(argv[++i]));
     if (a == "--server" && i + 1 < argc) o.server_exe = argv[++i];
     if (a == "--servers" && i + 1 < argc) o.servers = std::max(1, std::atoi(argv[++i]));
     if (a == "--db" && i + 1 < argc) o.db = argv[++i];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -201,6 +202,8 @@ const char* status_text(int status) {
       return "URI Too Long";
     case 421:
       return "Misdirected Request";
+    case 429:
+      return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
     case 503:
@@ -466,6 +469,33 @@ struct ApiServer::Impl {
   void live_routes();
   void call_routes();
   void stream_suggestion(const http::Request& req, http::Response& res);
+
+  // Suggestion streams open per user: a stream costs no worker, but one user holding hundreds
+  // would still hold sockets and memory that others need.
+  struct OpenStreams {
+    static constexpr int kPerUser = 8;
+    struct Counts {
+      std::mutex mu;
+      std::map<std::int64_t, int> open;
+    };
+    // Shared with the holds, which a reply still being torn down may release after the server.
+    std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+
+    // One more stream of `user`, counted until the returned hold is released; nothing when the
+    // user has all theirs open.
+    std::shared_ptr<void> try_take(std::int64_t user) {
+      {
+        std::lock_guard lock(counts->mu);
+        int& n = counts->open[user];
+        if (n >= kPerUser) return nullptr;
+        ++n;
+      }
+      return std::shared_ptr<void>(counts.get(), [c = counts, user](Counts*) {
+        std::lock_guard lock(c->mu);
+        if (--c->open[user] <= 0) c->open.erase(user);
+      });
+    }
+  } open_streams;
 };
 
 void ApiServer::Impl::routes() {
@@ -1011,6 +1041,13 @@ void ApiServer::Impl::stream_suggestion(const http::Request& req, http::Response
   if (s->mode != "copilot") {
     throw HttpError{409, "Suggestions are only available in copilot sessions"};
   }
+  auto slot = open_streams.try_take(u.id);
+  if (!slot) {
+    throw HttpError{429,
+                    "Too many suggestion streams are open for this account; close one and try "
+                    "again",
+                    1};
+  }
   std::string force = req.param("force");
   bool forced = force == "true" || force == "1";
 
@@ -1053,18 +1090,17 @@ void ApiServer::Impl::stream_suggestion(const http::Request& req, http::Response
     events = {sse_event("error", {{"message", "Suggestion failed on the server"}})};
   }
 
+  // Tokens come at a reading pace; the meta and the end go at once.
+  const auto pace = std::chrono::milliseconds(std::max(0, settings.token_delay_ms));
+  std::vector<http::StreamPiece> pieces;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    bool token = i > 0 && i + 1 < events.size();
+    pieces.push_back({token ? pace : std::chrono::milliseconds(0), std::move(events[i])});
+  }
+  res.hold = std::move(slot);
   res.set_header("Cache-Control", "no-cache");
   res.set_header("X-Accel-Buffering", "no");
-  res.set_stream(
-      "text/event-stream", [this, events = std::move(events)](const http::StreamWrite& write) {
-        for (std::size_t i = 0; i < events.size(); ++i) {
-          // Tokens come at a reading pace; the meta goes at once.
-          if (i > 0 && i + 1 < events.size() && settings.token_delay_ms > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(settings.token_delay_ms));
-          }
-          if (!write(events[i])) return;
-        }
-      });
+  res.set_stream("text/event-stream", std::move(pieces));
 }
 
 ApiServer::ApiServer(Settings settings, Store& store, SpeechKeyIssuer speech, WebFiles web_files)

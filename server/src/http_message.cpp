@@ -171,9 +171,9 @@ void Response::set_redirect(const std::string& url, int redirect_status) {
   set_header("Location", url);
 }
 
-void Response::set_stream(std::string content_type, StreamBody body_writer) {
+void Response::set_stream(std::string content_type, std::vector<StreamPiece> pieces) {
   set_header("Content-Type", std::move(content_type));
-  stream = std::move(body_writer);
+  stream = std::move(pieces);
 }
 
 }  // namespace norvane::server::http

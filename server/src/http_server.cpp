@@ -214,24 +214,6 @@ struct Server::Impl {
         use_awaitable);
   }
 
-  // Each piece is written on the connection's strand; the worker waits for it.
-  StreamWrite stream_writer(Connection& c) {
-    return [this, &c](std::string_view piece) {
-      if (piece.empty()) return true;
-      auto done = std::make_shared<std::promise<bool>>();
-      auto written = done->get_future();
-      asio::post(c.stream.get_executor(), [this, &c, piece, done] {
-        c.stream.expires_after(limits.write_timeout);
-        asio::async_write(c.stream, bhttp::make_chunk(asio::buffer(piece.data(), piece.size())),
-                          [done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
-      });
-      while (written.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-        if (io.stopped()) return false;
-      }
-      return written.get();
-    };
-  }
-
   asio::awaitable<bool> write_stream(Connection& c, Response& res, unsigned version,
                                      bool keep_alive, bool head_only) {
     bhttp::response<bhttp::empty_body> out;
@@ -245,14 +227,19 @@ struct Server::Impl {
     c.stream.expires_after(limits.write_timeout);
     co_await bhttp::async_write_header(c.stream, head, redirect_error(use_awaitable, ec));
     if (ec || head_only) co_return !ec;
-    StreamWrite write = stream_writer(c);
-    co_await on_worker([&] {
-      try {
-        res.stream(write);
-      } catch (const std::exception& e) {
-        spdlog::error("stream: {}", e.what());
+    asio::steady_timer pace(c.stream.get_executor());
+    for (const StreamPiece& piece : *res.stream) {
+      if (piece.after.count() > 0) {
+        pace.expires_after(piece.after);
+        co_await pace.async_wait(redirect_error(use_awaitable, ec));
+        if (ec) co_return false;
       }
-    });
+      if (piece.text.empty()) continue;
+      c.stream.expires_after(limits.write_timeout);
+      co_await asio::async_write(c.stream, bhttp::make_chunk(asio::buffer(piece.text)),
+                                 redirect_error(use_awaitable, ec));
+      if (ec) co_return false;  // the client left
+    }
     c.stream.expires_after(limits.write_timeout);
     co_await asio::async_write(c.stream, bhttp::make_chunk_last(),
                                redirect_error(use_awaitable, ec));

@@ -35,22 +35,27 @@ struct Request {
   std::string param(std::string_view key) const;
 };
 
-// Writes one piece of a streamed body; false once the client is gone (the stream then ends).
-using StreamWrite = std::function<bool(std::string_view)>;
-using StreamBody = std::function<void(const StreamWrite&)>;
+// One piece of a streamed body, sent `after` the piece before it.
+struct StreamPiece {
+  std::chrono::milliseconds after{0};
+  std::string text;
+};
 
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // A body sent in pieces (chunked) after the head; it runs on a worker thread.
-  StreamBody stream;
+  // A body sent in pieces (chunked) after the head, paced by a timer on the network thread: a
+  // stream that waits holds no worker.
+  std::optional<std::vector<StreamPiece>> stream;
+  // Kept until the reply has been written or the client left (a slot the handler counted).
+  std::shared_ptr<void> hold;
 
   void set_header(std::string name, std::string value);  // adds; Set-Cookie may repeat
   std::string header(std::string_view name) const;
   void set_content(std::string content, std::string content_type);
   void set_redirect(const std::string& url, int status);
-  void set_stream(std::string content_type, StreamBody body);
+  void set_stream(std::string content_type, std::vector<StreamPiece> pieces);
 };
 
 using Handler = std::function<void(const Request&, Response&)>;

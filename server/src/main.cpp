@@ -18,6 +18,7 @@
 #include "api.h"
 #include "connection_table.h"
 #include "crypto.h"
+#include "off_limits.h"
 #include "pocketsphinx_engine.h"
 #include "prep_phrases.h"
 #include "service.h"
@@ -26,6 +27,7 @@
 #include "speech_keys.h"
 #include "store.h"
 #include "text.h"
+#include "word_match.h"
 
 extern char** environ;
 
@@ -206,6 +208,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     init_crypto();
+    // The copilot's rules are read now: a broken data file stops the start, not a call.
+    OffLimitsRules::builtin();
+    Lexicon::builtin();
     if (!is_postgresql_url(parsed.settings.db_path)) prepare_db_file(parsed.settings.db_path);
     Store store(parsed.settings.db_path);
     if (c.name == "user-add" || c.name == "user-reset")

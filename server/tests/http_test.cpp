@@ -16,6 +16,7 @@
 #include "api.h"
 #include "crypto.h"
 #include "http_client.h"
+#include "raw_http.h"
 #include "server_process.h"
 #include "signin.h"
 #include "store.h"
@@ -93,11 +94,12 @@ class ServerTest : public ::testing::Test {
     s.clock = [c = clock_] { return c->load(); };
     if (adjust) adjust(s);
     server_ = std::make_unique<ApiServer>(s, *store_, speech_);
-    int port = server_->start();
-    http_ = std::make_unique<HttpClient>("http://127.0.0.1:" + std::to_string(port));
+    port_ = server_->start();
+    http_ = std::make_unique<HttpClient>("http://127.0.0.1:" + std::to_string(port_));
   }
 
   void advance(std::chrono::seconds s) { *clock_ += s.count() * 1000; }
+  int port_ = 0;
 
   std::string login(const std::string& user, const std::string& password) {
     HttpReply r = http_->post("/auth/demo/login",
@@ -876,6 +878,53 @@ TEST_F(ServerTest, SuggestionsStreamAsServerSentEvents) {
       "/live/" + plain["live_session_id"].get<std::string>() + "/suggest", {bearer(alice)});
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.json()["detail"], "Suggestions are only available in copilot sessions");
+}
+
+// A suggestion stream waits for its next word on a network thread: a user's open streams hold
+// no worker, so others are answered while they stream, and past their share the next is 429.
+TEST_F(ServerTest, SuggestionStreamsHoldNoWorkerAndAreCappedPerUser) {
+  start([](Settings& s) {
+    s.token_delay_ms = 3000;
+    s.limits.workers = 2;
+  });
+  std::string alice = login("alice", "alice-password");
+  json s = start_live(alice, {{"prep_id", first_prep(alice)}, {"mode", "copilot"}});
+  std::string id = s["live_session_id"];
+  turn(alice, id, "candidate", "I built a payment queue that handled a million events a day.",
+       1000);
+  const std::string request = "GET /live/" + id + "/suggest HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                              "Authorization: Bearer " + alice + "\r\n\r\n";
+  auto open_stream = [&] {
+    auto c = std::make_unique<testing::RawConnection>(port_);
+    c->send(request);
+    return std::pair{c->read_status(std::chrono::seconds(20)), std::move(c)};
+  };
+
+  std::vector<std::unique_ptr<testing::RawConnection>> held;
+  for (int i = 0; i < 8; ++i) {
+    auto [status, c] = open_stream();
+    ASSERT_EQ(status, 200) << "stream " << i;
+    held.push_back(std::move(c));
+  }
+  HttpReply refused = http_->get("/live/" + id + "/suggest", {bearer(alice)});
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header("retry-after"), "1");
+  EXPECT_NE(refused.json()["detail"].get<std::string>().find("Too many suggestion streams"),
+            std::string::npos);
+
+  std::string bob = login("bob", "bob-password");
+  std::string other = start_live(bob, {{"mode", "transcription"}})["live_session_id"];
+  for (int i = 0; i < 6; ++i) turn(bob, other, "candidate", "Turn " + std::to_string(i), 1000 * i);
+
+  // A stream whose client left gives its place back once its next word finds nobody.
+  held.clear();
+  int status = 0;
+  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+    auto [got, c] = open_stream();
+    status = got;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(ServerTest, SpeechCredentialsWaitForTheSpeechService) {
