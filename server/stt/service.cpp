@@ -94,21 +94,27 @@ struct Link : net::Tracked {
   }
 };
 
+// Open streams of each key holder. Shared with the tickets: a connection torn down with the
+// I/O context gives its place back after the service's own members are gone.
+struct HolderCounts {
+  std::mutex mutex;
+  std::unordered_map<std::string, int> open;
+};
+
 // A place among the streams of one key holder, given back when the stream ends.
 class HolderTicket {
  public:
-  HolderTicket(std::mutex& m, std::unordered_map<std::string, int>& counts, std::string holder)
-      : mutex_(m), counts_(counts), holder_(std::move(holder)) {}
+  HolderTicket(std::shared_ptr<HolderCounts> counts, std::string holder)
+      : counts_(std::move(counts)), holder_(std::move(holder)) {}
   ~HolderTicket() {
-    std::lock_guard lock(mutex_);
-    if (--counts_[holder_] <= 0) counts_.erase(holder_);
+    std::lock_guard lock(counts_->mutex);
+    if (--counts_->open[holder_] <= 0) counts_->open.erase(holder_);
   }
   HolderTicket(const HolderTicket&) = delete;
   HolderTicket& operator=(const HolderTicket&) = delete;
 
  private:
-  std::mutex& mutex_;
-  std::unordered_map<std::string, int>& counts_;
+  std::shared_ptr<HolderCounts> counts_;
   std::string holder_;
 };
 
@@ -330,11 +336,15 @@ struct SpeechService::Impl {
 
   // A place among the holder's streams, or nothing when they hold their share.
   std::unique_ptr<HolderTicket> take_stream_place(const std::string& holder) {
-    std::lock_guard lock(mutex);
-    int& n = per_holder[holder];
-    if (options.max_streams_per_holder > 0 && n >= options.max_streams_per_holder) return nullptr;
-    ++n;
-    return std::make_unique<HolderTicket>(mutex, per_holder, holder);
+    {
+      std::lock_guard lock(holders->mutex);
+      int& n = holders->open[holder];
+      if (options.max_streams_per_holder > 0 && n >= options.max_streams_per_holder) {
+        return nullptr;
+      }
+      ++n;
+    }
+    return std::make_unique<HolderTicket>(holders, holder);
   }
 
   template <class Stream>
@@ -534,8 +544,8 @@ struct SpeechService::Impl {
   asio::thread_pool checker{1};
   net::ConnectionTable table;
   net::LogLimiter accept_log;
-  std::mutex mutex;                                 // guards the two maps below
-  std::unordered_map<std::string, int> per_holder;  // open streams of each key holder
+  std::shared_ptr<HolderCounts> holders = std::make_shared<HolderCounts>();
+  std::mutex mutex;  // guards the map below
   std::unordered_map<const Link*, std::weak_ptr<Link>> streaming;
   ssl::context tls_context;
   tcp::acceptor acceptor;
