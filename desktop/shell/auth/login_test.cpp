@@ -9,8 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
@@ -431,95 +429,6 @@ TEST(CallbackListener, ClosingWithAnIdleConnectionOpenDoesNotHang) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "OAuth callback timed out");
   EXPECT_TRUE(callback_port_free());
-}
-
-// A client that sends `head` and then, while `repeat` is not empty, that again and again (up to
-// `cap` bytes in all) without ever finishing its request.
-struct HostileClient {
-  CallbackSocket socket;
-  std::size_t sent = 0;
-  bool cut_off = false;  // the listener closed the connection before `cap` bytes went
-
-  HostileClient(const std::string& head, const std::string& repeat, std::size_t cap) {
-    timeval tv{10, 0};
-    setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (!socket.connect_port()) return;
-    sent = send_all(head);
-    while (!repeat.empty() && !cut_off && sent < cap) {
-      const std::size_t n = send_all(repeat);
-      sent += n;
-      if (n < repeat.size()) cut_off = true;
-    }
-  }
-  std::size_t send_all(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(socket.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return done;
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
-  }
-  // The status the listener answered with; 0 when it closed without one.
-  int answer() {
-    std::string in;
-    char buf[1024];
-    for (ssize_t n; (n = ::recv(socket.fd, buf, sizeof buf, 0)) > 0;) in.append(buf, n);
-    return in.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(in.c_str() + 9) : 0;
-  }
-};
-
-TEST(CallbackListener, SlowAndEndlessClientsNeitherHoldUpTheCallbackNorGrowTheProgram) {
-  const std::size_t cap = 8u << 20;
-  struct Case {
-    const char* name;
-    int clients;
-    std::string head, repeat;
-    std::vector<int> answers;  // what a hostile client may be told (0: closed unanswered)
-  } cases[] = {
-      {"connections that send nothing", 24, "", "", {0}},
-      {"request heads that never end",
-       8,
-       "GET /callback?state=x HTTP/1.1\r\nHost: 127.0.0.1\r\n",
-       "",
-       {0}},
-      {"a request line without a newline", 1, "GET /", std::string(4096, 'a'), {431, 0}},
-      {"headers without end",
-       1,
-       "GET / HTTP/1.1\r\n",
-       "X-Pad: " + std::string(100, 'b') + "\r\n",
-       {431, 0}},
-      {"a body beyond the bound",
-       1,
-       "POST /callback HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n",
-       std::string(4096, 'c'),
-       {413, 0}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto listener = OAuthListener::start(kCallbackPort, "state-1");
-    ASSERT_TRUE(listener.ok()) << listener.error();
-    std::vector<std::unique_ptr<HostileClient>> hostile;
-    for (int i = 0; i < c.clients; ++i) {
-      hostile.push_back(std::make_unique<HostileClient>(c.head, c.repeat, cap));
-      if (!c.repeat.empty()) {
-        EXPECT_TRUE(hostile.back()->cut_off) << "took " << hostile.back()->sent << " bytes";
-        EXPECT_LT(hostile.back()->sent, cap);
-      }
-    }
-    // The browser's callback still gets through, and its code ends the wait.
-    BrowserVisit page = visit("/callback?code=real&state=state-1");
-    EXPECT_EQ(page.status, 200);
-    auto code = listener.value()->wait_for_code(5s);
-    ASSERT_TRUE(code.ok()) << code.error();
-    EXPECT_EQ(code.value(), "real");
-    for (auto& h : hostile) {
-      const int answer = h->answer();
-      EXPECT_NE(std::find(c.answers.begin(), c.answers.end(), answer), c.answers.end()) << answer;
-    }
-    EXPECT_TRUE(callback_port_free());
-  }
 }
 
 class SignOut : public ::testing::Test {

@@ -1,22 +1,11 @@
-// Beast on one thread of the listener's own: every connection is a coroutine with a deadline for
-// its whole request and a bound on its size, so slow or endless clients cannot hold up the real
-// callback or grow the program.
 #include "auth/oauth_listener.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <httplib.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <condition_variable>
-#include <deque>
-#include <future>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,151 +16,28 @@
 #include "auth/sign_in_steps.h"
 
 namespace norvane {
-namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using asio::redirect_error;
-using asio::use_awaitable;
-
-// A browser sends its callback at once; anything slower is not a browser.
-constexpr auto kRequestLimit = std::chrono::seconds(5);
-constexpr std::uint32_t kMaxHeadBytes = 8 * 1024;
-constexpr std::uint64_t kMaxBodyBytes = 64 * 1024;
-// Connections held at once: a newcomer beyond closes the oldest, so held connections cannot
-// keep the browser out.
-constexpr std::size_t kMaxConnections = 16;
-
-struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
-  bool answering_callback = false;  // its answer is the signed-in page: never cut short
-};
-
-}  // namespace
 
 struct OAuthListener::Impl {
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  std::thread thread;
+  httplib::Server server;
+  std::thread accept_thread;
+
   std::string state;  // set before accepting, read-only afterwards
-  // On the listener's thread only.
-  std::deque<std::weak_ptr<Connection>> connections;
 
   std::mutex mu;
   std::condition_variable changed;
   std::optional<CallbackVerdict> callback;  // the one request that ends the wait
+  bool accept_ended = false;                // the accept loop has returned
+  bool stop_requested = false;
   bool closed = false;
 
-  // On the listener's thread: no more connections; those without the callback end now.
-  void stop_accepting(bool close_others) {
-    beast::error_code ec;
-    acceptor.close(ec);
-    if (!close_others) return;
-    for (auto& weak : connections) {
-      if (auto c = weak.lock(); c && !c->answering_callback) c->stream.close();
-    }
-  }
-
-  void admit(const std::shared_ptr<Connection>& c) {
-    std::erase_if(connections, [](const auto& w) { return w.expired(); });
-    while (connections.size() >= kMaxConnections) {
-      if (auto oldest = connections.front().lock()) oldest->stream.close();
-      connections.pop_front();
-    }
-    connections.push_back(c);
-  }
-
-  static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
-    for (;;) {
-      beast::error_code ec;
-      tcp::socket socket(self->io);
-      co_await self->acceptor.async_accept(socket, redirect_error(use_awaitable, ec));
-      if (!self->acceptor.is_open()) co_return;
-      if (ec) {
-        // Out of file descriptors and the like: wait a moment rather than spin.
-        asio::steady_timer pause(self->io, std::chrono::milliseconds(50));
-        co_await pause.async_wait(redirect_error(use_awaitable, ec));
-        continue;
-      }
-      auto c = std::make_shared<Connection>(std::move(socket));
-      self->admit(c);
-      asio::co_spawn(self->io, serve(self, c), asio::detached);
-    }
-  }
-
-  // One request per connection, so a browser's keep-alive connection cannot carry a second one.
-  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
-    beast::error_code ec;
-    c->stream.expires_after(kRequestLimit);
-    beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeadBytes);
-    parser.body_limit(kMaxBodyBytes);
-    co_await http::async_read(c->stream, buffer, parser, redirect_error(use_awaitable, ec));
-    http::response<http::string_body> res;
-    res.version(11);
-    res.keep_alive(false);
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    if (ec == http::error::header_limit) {
-      res.result(431);
-      res.body() = "Request header too large";
-    } else if (ec == http::error::body_limit) {
-      res.result(413);
-      res.body() = "Request too large";
-    } else if (ec) {
-      c->stream.close();
-      co_return;
-    } else {
-      const auto& req = parser.get();
-      self->answer(judge_callback(req.method_string(), req.target(), self->state), *c, res);
-    }
-    res.prepare_payload();
-    co_await http::async_write(c->stream, res, redirect_error(use_awaitable, ec));
-    c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    c->stream.close();
-  }
-
-  // Anything but our callback is answered and otherwise ignored: a stray request must not end
-  // the sign-in, and a code delivered without our state (another account's, planted by some
-  // other program) must not sign this user in.
-  void answer(CallbackVerdict verdict, Connection& c, http::response<http::string_body>& res) {
-    res.body() = kSignedInPage;
-    switch (verdict.kind) {
-      case CallbackVerdict::kCallback:
-        res.result(200);
-        break;
-      case CallbackVerdict::kNotFound:
-        res.result(404);
-        res.body() = "Not found";
-        return;
-      case CallbackVerdict::kWrongMethod:
-        res.result(405);
-        res.set(http::field::allow, "GET");
-        res.body() = "Method not allowed";
-        return;
-      case CallbackVerdict::kWrongState:
-        res.result(400);
-        res.body() = kForeignCallbackPage;
-        spdlog::warn("auth: refused a sign-in callback that does not carry this sign-in's state");
-        return;
-    }
-    bool first = false;
+  // httplib's stop() may run only once, and only after the accept loop has begun.
+  void stop_accepting() {
     {
       std::lock_guard lock(mu);
-      if (!callback) {
-        callback = std::move(verdict);
-        first = true;
-      }
+      if (stop_requested) return;
+      stop_requested = true;
     }
-    if (first) {
-      // Close the port at once; this answer is still written.
-      c.answering_callback = true;
-      stop_accepting(false);
-      changed.notify_all();
-    }
+    server.stop();
   }
 };
 
@@ -184,23 +50,85 @@ OAuthListener::~OAuthListener() {
 Result<std::unique_ptr<OAuthListener>> OAuthListener::start(std::uint16_t port, std::string state) {
   auto impl = std::make_shared<Impl>();
   impl->state = std::move(state);
-  auto& a = impl->acceptor;
-  beast::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  a.open(endpoint.protocol(), ec);
-  // SO_REUSEADDR only, so a closed listener's lingering connections don't block the bind; never
-  // SO_REUSEPORT, which would let a second listener share the port and steal the callback.
-  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) a.bind(endpoint, ec);
-  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return Error{fmt::format("Could not start OAuth loopback server: {}", ec.message())};
+  auto& server = impl->server;
+  // httplib's default sets SO_REUSEPORT, which would let a second listener share the port and
+  // steal the callback. Only SO_REUSEADDR: a closed listener's lingering connections don't block.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  // One request per connection, so a browser's keep-alive connection cannot carry a second one.
+  // A few workers, so an idle speculative connection from the browser (or its request for the
+  // site icon) cannot hold up the real callback; a connection that never sends a request is
+  // dropped after the read limit.
+  server.new_task_queue = [] { return new httplib::ThreadPool(4); };
+  server.set_keep_alive_max_count(1);
+  server.set_read_timeout(std::chrono::seconds(5));
+  server.set_write_timeout(std::chrono::seconds(5));
+  server.set_payload_max_length(64 * 1024);
+
+  // The handler runs on a worker of the accept thread, which keeps Impl alive until it ends.
+  // Anything but our callback is answered and otherwise ignored: a stray request must not end
+  // the sign-in, and a code delivered without our state (another account's, planted by some
+  // other program) must not sign this user in.
+  server.set_pre_routing_handler([self = impl.get()](const httplib::Request& req,
+                                                     httplib::Response& res) {
+    CallbackVerdict verdict = judge_callback(req.method, req.target, self->state);
+    const char* text = kSignedInPage;
+    switch (verdict.kind) {
+      case CallbackVerdict::kCallback:
+        res.status = 200;
+        break;
+      case CallbackVerdict::kNotFound:
+        res.status = 404;
+        text = "Not found";
+        break;
+      case CallbackVerdict::kWrongMethod:
+        res.status = 405;
+        res.set_header("Allow", "GET");
+        text = "Method not allowed";
+        break;
+      case CallbackVerdict::kWrongState:
+        res.status = 400;
+        text = kForeignCallbackPage;
+        spdlog::warn("auth: refused a sign-in callback that does not carry this sign-in's state");
+        break;
+    }
+    res.set_content(text, "text/plain; charset=utf-8");
+    if (verdict.kind != CallbackVerdict::kCallback) {
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    bool first = false;
+    {
+      std::lock_guard lock(self->mu);
+      if (!self->callback) {
+        self->callback = std::move(verdict);
+        first = true;
+      }
+    }
+    if (first) {
+      // Close the port at once; this answer is still written before the accept thread ends.
+      self->stop_accepting();
+      self->changed.notify_all();
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  errno = 0;
+  if (!server.bind_to_port("127.0.0.1", port)) {
+    const int err = errno;
+    return Error{
+        fmt::format("Could not start OAuth loopback server: {}",
+                    err != 0 ? std::strerror(err) : fmt::format("cannot bind 127.0.0.1:{}", port))};
   }
-  asio::co_spawn(impl->io, Impl::accept_loop(impl), asio::detached);
-  // The thread owns its share of Impl: after close, answers in flight are still written and
-  // slow connections run into their deadline there; nobody waits for that.
-  impl->thread = std::thread([impl] { impl->io.run(); });
-  impl->thread.detach();
+  impl->accept_thread = std::thread([impl] {
+    impl->server.listen_after_bind();
+    {
+      std::lock_guard lock(impl->mu);
+      impl->accept_ended = true;
+    }
+    impl->changed.notify_all();
+  });
   return std::unique_ptr<OAuthListener>(new OAuthListener(std::move(impl)));
 }
 
@@ -211,23 +139,28 @@ void OAuthListener::close() {
     if (impl.closed) return;
     impl.closed = true;
   }
-  // The port is free when this returns.
-  auto closed = std::make_shared<std::promise<void>>();
-  auto done = closed->get_future();
-  asio::post(impl.io, [impl = impl_, closed] {
-    impl->stop_accepting(true);
-    closed->set_value();
-  });
-  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    spdlog::warn("auth: the callback listener did not stop in time");
+  // stop() before the accept loop is running would be lost: wait for the loop to start or end.
+  while (true) {
+    {
+      std::lock_guard lock(impl.mu);
+      if (impl.accept_ended) break;
+    }
+    if (impl.server.is_running()) {
+      impl.stop_accepting();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // The port is released now. Answers in flight are still written and idle connections run into
+  // their read limit on the accept thread, which owns its share of Impl; nobody waits for that.
+  if (impl.accept_thread.joinable()) impl.accept_thread.detach();
 }
 
 Result<std::string> OAuthListener::wait_for_code(std::chrono::milliseconds limit) {
   std::optional<CallbackVerdict> callback;
   {
     std::unique_lock lock(impl_->mu);
-    impl_->changed.wait_for(lock, limit, [&] { return impl_->callback.has_value(); });
+    impl_->changed.wait_for(lock, limit, [&] { return impl_->callback || impl_->accept_ended; });
     callback = impl_->callback;
   }
   close();
