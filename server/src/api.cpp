@@ -1053,7 +1053,10 @@ void ApiServer::Impl::stream_suggestion(const http::Request& req, http::Response
 
   // The whole suggestion is worked out before anything is sent; only the pacing of its tokens
   // is left to the stream. A failure still reaches the panel as an `error` event.
-  std::vector<std::string> events;
+  // Tokens come at a reading pace; the meta and the end go at once.
+  const auto pace = std::chrono::milliseconds(std::max(0, settings.token_delay_ms));
+  const auto now = std::chrono::milliseconds(0);
+  std::vector<http::StreamPiece> pieces;
   try {
     static const std::vector<ProbeSection> no_plan;
     static const std::vector<AnswerNote> no_notes;
@@ -1080,23 +1083,16 @@ void ApiServer::Impl::stream_suggestion(const http::Request& req, http::Response
                   {{"interviewer_share", share ? json(*share) : json(nullptr)},
                    {"window_s", kTalkWindowMs / 1000}}},
                  {"buddy_status", sg.buddy_status}};
-    events.push_back(sse_event("meta", meta));
+    pieces.push_back({now, sse_event("meta", meta)});
     for (auto& token : stream_tokens(sg.stream_text)) {
-      events.push_back(sse_event("token", {{"field", sg.stream_field}, {"text", token}}));
+      pieces.push_back({pace, sse_event("token", {{"field", sg.stream_field}, {"text", token}})});
     }
-    events.push_back(sse_event("done", {{"mode", sg.mode}}));
+    pieces.push_back({now, sse_event("done", {{"mode", sg.mode}})});
   } catch (const std::exception& e) {
     spdlog::error("suggest {}: {}", s->id, e.what());
-    events = {sse_event("error", {{"message", "Suggestion failed on the server"}})};
+    pieces = {{now, sse_event("error", {{"message", "Suggestion failed on the server"}})}};
   }
 
-  // Tokens come at a reading pace; the meta and the end go at once.
-  const auto pace = std::chrono::milliseconds(std::max(0, settings.token_delay_ms));
-  std::vector<http::StreamPiece> pieces;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    bool token = i > 0 && i + 1 < events.size();
-    pieces.push_back({token ? pace : std::chrono::milliseconds(0), std::move(events[i])});
-  }
   res.hold = std::move(slot);
   res.set_header("Cache-Control", "no-cache");
   res.set_header("X-Accel-Buffering", "no");
